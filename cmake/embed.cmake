@@ -1,0 +1,17 @@
+# Writes OUT, a C++ file with one byte array per file of FILES, named after the file
+# (style.css -> style_css), each followed by its size. FILES is separated by |.
+set(text "// Generated from installer/web/assets; do not edit.\n#include <cstddef>\n\nnamespace kestrune::assets {\n")
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(file IN LISTS FILES)
+  get_filename_component(name ${file} NAME)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND text "extern const unsigned char ${id}[];\nconst unsigned char ${id}[] = {\n${bytes}0x00};\n")
+  string(APPEND text "extern const std::size_t ${id}_size;\nconst std::size_t ${id}_size = ${size};\n\n")
+endforeach()
+string(APPEND text "}  // namespace kestrune::assets\n")
+file(WRITE ${OUT} "${text}")

@@ -1,0 +1,106 @@
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "container/text.h"
+#include "launcher/launcher.h"
+
+namespace kestrune {
+
+std::string APP_VERSION = "1.0.0";
+
+namespace {
+
+// Fixed once, when the program starts.
+const std::filesystem::path TRACE = [] {
+  return path_from_utf8(env_var("TEMP").value_or(".")) / TRACE_FILE_NAME;
+}();
+
+// Whole file as bytes; nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// Removes every `q` from both ends.
+std::string_view strip_char(std::string_view s, char q) {
+  while (!s.empty() && s.front() == q) s.remove_prefix(1);
+  while (!s.empty() && s.back() == q) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::filesystem::path _local_dir() {
+  auto base = env_var("LOCALAPPDATA");
+  if (!base) base = env_var("TEMP");
+  std::filesystem::path dir = path_from_utf8(base.value_or(".")) / LOCAL_DIR_NAME;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+std::filesystem::path _port_file() { return _local_dir() / PORT_FILE_NAME; }
+
+bool needs_install() {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(app_dir() / ".env", ec);
+  return !std::filesystem::exists(st);
+}
+
+std::string read_version_from(const std::vector<std::filesystem::path>& folders) {
+  for (const auto& folder : folders) {
+    auto data = read_file(folder / VERSION_FILE_NAME);
+    if (!data || !valid_utf8(*data)) continue;
+    for (const auto& line : split_lines(*data)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos || lower_ascii(line).find("version") == std::string::npos) {
+        continue;
+      }
+      auto value = strip_char(strip_char(strip_ws(std::string_view(line).substr(eq + 1)), '"'), '\'');
+      if (!value.empty()) return std::string(value);
+    }
+  }
+  return "1.0.0";
+}
+
+std::string _read_version() {
+  return read_version_from({app_dir(), path_from_utf8(KESTRUNE_BUILD_COPY_DIR)});
+}
+
+std::string time_of_day_text(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  std::time_t secs = system_clock::to_time_t(t);
+  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
+  localtime_r(&secs, &tm);
+#endif
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(micros / 1000));
+  return buf;
+}
+
+void trace_to(const std::filesystem::path& file, std::string_view msg) {
+  try {
+    std::string line = time_of_day_text(std::chrono::system_clock::now());
+    line += "  ";
+    line += msg;
+    line += kLineEnd;
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  } catch (...) {
+    // The trace log must never disturb the program.
+  }
+}
+
+void _trace(std::string_view msg) { trace_to(TRACE, msg); }
+
+}  // namespace kestrune

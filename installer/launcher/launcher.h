@@ -1,0 +1,103 @@
+// The process itself: constants, folders, version, trace log, start-up and the app window.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+inline constexpr const char* APP_TITLE = "Kestrune Server";
+inline constexpr const char* BUILD_STAMP = "kestrune-b02";
+inline constexpr const char* MUTEX_NAME = "KestruneServer_ControlApp";
+inline constexpr const char* LOCAL_DIR_NAME = "KestruneServer";
+inline constexpr const char* PORT_FILE_NAME = "control-port.txt";
+inline constexpr const char* TRACE_FILE_NAME = "kestrune_control_trace.log";
+inline constexpr const char* VERSION_FILE_NAME = "__version__.txt";
+inline constexpr const char* PROFILE_DIR_NAME = "ui-profile";
+
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
+
+// The version shown in the page and the status snapshot; set once by main before any thread starts.
+extern std::string APP_VERSION;
+
+// --- Folders, version, trace log ---
+
+// Absolute folder that holds the running executable.
+std::filesystem::path app_dir();
+// Per-user data folder (LOCALAPPDATA, else TEMP, else "."), joined with LOCAL_DIR_NAME; created on
+// every call when possible.
+std::filesystem::path _local_dir();
+std::filesystem::path _port_file();
+// True when the product folder holds no entry named .env.
+bool needs_install();
+
+// The value of an environment variable; nullopt when unset (set but empty gives "").
+std::optional<std::string> env_var(const char* name);
+// Path from UTF-8 text, and back.
+std::filesystem::path path_from_utf8(std::string_view s);
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// Version lookup over the given folders in order; "1.0.0" when none yields one.
+std::string read_version_from(const std::vector<std::filesystem::path>& folders);
+// The version from the product folder, then from the build's own copy.
+std::string _read_version();
+
+// "14:03:07.045": local time of day, milliseconds truncated.
+std::string time_of_day_text(std::chrono::system_clock::time_point t);
+// Appends one time-stamped line to the file at `file`; never fails.
+void trace_to(const std::filesystem::path& file, std::string_view msg);
+// Appends one line to the trace log in TEMP; never fails.
+void _trace(std::string_view msg);
+
+// --- App window ---
+
+// What the app-window walk needs from the system, so the walk itself can be tested.
+struct UiOps {
+  std::function<std::optional<std::string>()> default_browser;
+  std::function<std::string(const std::string&)> expand;
+  std::function<bool(const std::string&)> exists;
+  // Starts a browser detached; throws std::exception with the system's message on failure.
+  std::function<void(const std::vector<std::string>& argv)> start;
+  // Opens the URL in the default browser the ordinary way; throws when it cannot even try.
+  std::function<void(const std::string& url)> open_tab;
+  std::function<void(std::string_view)> trace;
+};
+
+// The executable followed by the app-window arguments.
+std::vector<std::string> app_window_args(const std::string& exe, const std::string& url,
+                                         const std::filesystem::path& profile);
+// Tries the default browser and the fixed candidates, then falls back to a plain tab.
+void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops);
+UiOps system_ui_ops();
+void _open_ui(const std::string& url);
+std::optional<std::string> _default_browser_exe();
+// %NAME% references expanded on Windows (an unset one stays as written); unchanged elsewhere.
+std::string expand_env_refs(const std::string& s);
+
+// Starts argv[0] (found on PATH) detached, with no handles of ours; throws on failure to start.
+void spawn_detached(const std::vector<std::string>& argv);
+// Opens a URL with the system's ordinary opener; throws when the opener cannot be started.
+void open_url_in_default_browser(const std::string& url);
+
+// --- Start-up and lifetime ---
+
+bool _single_instance();
+int _free_port();
+void _start_exit_watch();
+void _msgbox(const std::string& text);
+void set_thread_name(const char* name);
+// Leaves the process at once, with no clean-up.
+[[noreturn]] void exit_now(int status);
+// The whole start-up sequence; returns the process's exit status on its early exits.
+int app_main();
+
+}  // namespace kestrune

@@ -1,0 +1,3 @@
+#include "launcher/launcher.h"
+
+int main() { return kestrune::app_main(); }

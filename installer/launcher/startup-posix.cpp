@@ -1,0 +1,43 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "launcher/launcher.h"
+
+namespace kestrune {
+
+// There is no single-instance guard outside Windows.
+bool _single_instance() { return true; }
+
+int _free_port() {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(sock);
+  return port;
+}
+
+// No message box here; a user who started the app from a terminal still sees why it quit.
+void _msgbox(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", APP_TITLE, text.c_str());
+}
+
+void set_thread_name(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+void exit_now(int status) { std::_Exit(status); }
+
+}  // namespace kestrune

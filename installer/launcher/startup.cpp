@@ -1,0 +1,99 @@
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "container/text.h"
+#include "launcher/launcher.h"
+#include "web/web.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr auto kOpenerDelay = std::chrono::milliseconds(600);
+constexpr auto kExitWatchInterval = std::chrono::seconds(5);
+constexpr double kUiGoneAfterS = 30.0;
+
+std::string control_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+// On a second start: open a window onto the instance named by the port file; any failure is
+// ignored.
+void hand_off() {
+  try {
+    std::ifstream in(_port_file(), std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!valid_utf8(text)) return;
+    auto digits = strip_ws(text);
+    if (digits.empty()) return;
+    std::size_t used = 0;
+    int port = std::stoi(std::string(digits), &used, 10);
+    if (used != digits.size()) return;
+    _open_ui(control_url(port));
+  } catch (...) {
+  }
+}
+
+void write_port_file(int port) {
+  std::ofstream out(_port_file(), std::ios::binary | std::ios::trunc);
+  out << port;
+}
+
+void start_opener(const std::string& url) {
+  std::thread([url] {
+    std::this_thread::sleep_for(kOpenerDelay);
+    try {
+      _open_ui(url);
+    } catch (...) {
+      // The window is a convenience; the server runs on without it.
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void _start_exit_watch() {
+  std::thread([] {
+    set_thread_name("exit-watch");
+    for (;;) {
+      std::this_thread::sleep_for(kExitWatchInterval);
+      auto last = last_poll_time();
+      if (!last || busy_count() != 0) continue;
+      using namespace std::chrono;
+      double now = duration<double>(system_clock::now().time_since_epoch()).count();
+      if (now - *last > kUiGoneAfterS) {
+        _trace("exit-watch: UI closed, shutting down");
+        exit_now(0);
+      }
+    }
+  }).detach();
+}
+
+int app_main() {
+  APP_VERSION = _read_version();
+  if (!_single_instance()) {
+    hand_off();
+    return 0;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(app_dir() / "docker-compose.yml", ec))) {
+    _msgbox("docker-compose.yml not found next to this app.\nRun the app from the product folder.");
+    return 0;
+  }
+  _trace(std::string("main: start (") + BUILD_STAMP + ")");
+  int port = _free_port();
+  if (port <= 0) {
+    _trace("main: no free port on 127.0.0.1");
+    return 1;
+  }
+  write_port_file(port);
+  const std::string url = control_url(port);
+  _trace("main: serving " + url);
+  start_opener(url);
+  _start_exit_watch();
+  run_server(port);
+  _trace("main: cannot listen on 127.0.0.1:" + std::to_string(port));
+  return 1;
+}
+
+}  // namespace kestrune

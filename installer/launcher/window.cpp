@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "container/text.h"
+#include "launcher/launcher.h"
+
+namespace kestrune {
+
+namespace {
+
+// Chromium-family browsers tried after the default one, in this order.
+constexpr std::array<const char*, 6> kBrowserCandidates = {
+    "%ProgramFiles%\\Google\\Chrome\\Application\\chrome.exe",
+    "%ProgramFiles(x86)%\\Google\\Chrome\\Application\\chrome.exe",
+    "%LOCALAPPDATA%\\Google\\Chrome\\Application\\chrome.exe",
+    "%ProgramFiles%\\BraveSoftware\\Brave-Browser\\Application\\brave.exe",
+    "%ProgramFiles(x86)%\\Microsoft\\Edge\\Application\\msedge.exe",
+    "%ProgramFiles%\\Microsoft\\Edge\\Application\\msedge.exe",
+};
+
+constexpr std::size_t kBrowserTraceCutChars = 80;
+
+std::string file_name_of(const std::string& exe) {
+  auto slash = exe.find_last_of(
+#ifdef _WIN32
+      "/\\"
+#else
+      "/"
+#endif
+  );
+  return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> app_window_args(const std::string& exe, const std::string& url,
+                                         const std::filesystem::path& profile) {
+  return {exe,
+          "--app=" + url,
+          "--user-data-dir=" + path_to_utf8(profile),
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--window-size=700,620"};
+}
+
+void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops) {
+  std::vector<std::string> candidates;
+  if (auto def = ops.default_browser()) candidates.push_back(*def);
+  for (const char* c : kBrowserCandidates) candidates.push_back(ops.expand(c));
+
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+
+  std::vector<std::string> tried;
+  for (const auto& exe : candidates) {
+    if (exe.empty() || std::find(tried.begin(), tried.end(), exe) != tried.end() ||
+        !ops.exists(exe)) {
+      continue;
+    }
+    tried.push_back(exe);
+    try {
+      ops.start(app_window_args(exe, url, profile));
+      ops.trace("ui: app-mode window via " + file_name_of(exe));
+      return;
+    } catch (const std::exception& e) {
+      ops.trace("ui: app-mode launch failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+    }
+  }
+  ops.open_tab(url);
+  ops.trace("ui: fallback browser tab");
+}
+
+UiOps system_ui_ops() {
+  UiOps ops;
+  ops.default_browser = [] {
+    try {
+      return _default_browser_exe();
+    } catch (const std::exception& e) {
+      _trace("default-browser lookup failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+      return std::optional<std::string>();
+    }
+  };
+  ops.expand = [](const std::string& s) { return expand_env_refs(s); };
+  ops.exists = [](const std::string& s) {
+    std::error_code ec;
+    return std::filesystem::exists(path_from_utf8(s), ec);
+  };
+  ops.start = [](const std::vector<std::string>& argv) { spawn_detached(argv); };
+  ops.open_tab = [](const std::string& url) { open_url_in_default_browser(url); };
+  ops.trace = [](std::string_view msg) { _trace(msg); };
+  return ops;
+}
+
+void _open_ui(const std::string& url) {
+  open_ui_with(url, _local_dir() / PROFILE_DIR_NAME, system_ui_ops());
+}
+
+}  // namespace kestrune

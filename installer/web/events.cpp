@@ -1,0 +1,96 @@
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "container/text.h"
+#include "web/web.h"
+
+namespace kestrune {
+
+namespace {
+
+std::mutex EV_LOCK;
+std::vector<UiEvent> EVENTS;  // guarded by EV_LOCK; only ever grows
+// Changed under EV_LOCK; atomic so that the exit watch can read it without the lock.
+std::atomic<int> BUSY{0};
+// Wall-clock seconds of the last poll; negative until the first.
+std::atomic<double> LAST_POLL{-1.0};
+
+}  // namespace
+
+void _push(std::string fn, std::string arg) {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  EVENTS.push_back({std::move(fn), std::move(arg)});
+}
+
+void _busy(int delta) {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  int next = BUSY.load() + delta;
+  BUSY.store(next < 0 ? 0 : next);
+}
+
+int busy_count() { return BUSY.load(); }
+
+void mark_poll() {
+  using namespace std::chrono;
+  LAST_POLL.store(duration<double>(system_clock::now().time_since_epoch()).count());
+}
+
+std::optional<double> last_poll_time() {
+  double t = LAST_POLL.load();
+  if (t < 0) return std::nullopt;
+  return t;
+}
+
+std::int64_t parse_since(std::string_view text) {
+  std::string_view s = strip_ws(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (ec == std::errc::result_out_of_range || magnitude > static_cast<std::uint64_t>(kMax)) {
+    return negative ? std::numeric_limits<std::int64_t>::min() : kMax;
+  }
+  auto value = static_cast<std::int64_t>(magnitude);
+  return negative ? -value : value;
+}
+
+PollAnswer events_since(std::int64_t since) {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  PollAnswer answer;
+  const auto n = EVENTS.size();
+  answer.next = n;
+  std::size_t from;
+  if (since >= 0) {
+    from = static_cast<std::uint64_t>(since) >= n ? n : static_cast<std::size_t>(since);
+  } else {
+    // -since would overflow for the smallest value; it is beyond any list length anyway.
+    auto back = since == std::numeric_limits<std::int64_t>::min()
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : static_cast<std::uint64_t>(-since);
+    from = back >= n ? 0 : n - static_cast<std::size_t>(back);
+  }
+  answer.events.assign(EVENTS.begin() + static_cast<std::ptrdiff_t>(from), EVENTS.end());
+  return answer;
+}
+
+std::string poll_answer_json(const PollAnswer& answer) {
+  nlohmann::json events = nlohmann::json::array();
+  for (const auto& e : answer.events) events.push_back({{"fn", e.fn}, {"arg", e.arg}});
+  nlohmann::json j = {{"next", answer.next}, {"events", std::move(events)}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace kestrune

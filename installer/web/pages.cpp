@@ -1,0 +1,76 @@
+#include <openssl/evp.h>
+
+#include "container/text.h"
+#include "launcher/launcher.h"
+#include "web/web.h"
+
+namespace kestrune {
+
+namespace assets {
+extern const unsigned char style_css[];
+extern const std::size_t style_css_size;
+extern const unsigned char poll_js[];
+extern const std::size_t poll_js_size;
+extern const unsigned char icon_png[];
+extern const std::size_t icon_png_size;
+}  // namespace assets
+
+namespace {
+
+constexpr const char* kPublisherDomain = "kestrune.com";
+
+std::string_view asset(const unsigned char* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+std::string_view CSS() { return asset(assets::style_css, assets::style_css_size); }
+std::string_view POLL_JS() { return asset(assets::poll_js, assets::poll_js_size); }
+
+}  // namespace
+
+const std::string& favicon_uri() {
+  static const std::string uri = [] {
+    std::string b64(4 * ((assets::icon_png_size + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), assets::icon_png,
+                            static_cast<int>(assets::icon_png_size));
+    b64.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return "data:image/png;base64," + b64;
+  }();
+  return uri;
+}
+
+std::string _shell(std::string_view body, std::string_view script) {
+  std::string html;
+  html.reserve(CSS().size() + POLL_JS().size() + favicon_uri().size() + body.size() +
+               script.size() + 1024);
+  html += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
+  html += "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
+  html += "<link rel=\"icon\" href=\"";
+  html += favicon_uri();
+  html += "\"><title>";
+  html += APP_TITLE;
+  html += "</title><style>";
+  html += CSS();
+  html += "</style></head><body><div class=\"sidebar\"><h1>Kestrune</h1>";
+  html += "<div class=\"ed\">Server Edition</div><div class=\"nav on\">Status</div>";
+  html += "<div class=\"foot\">v";
+  // The version comes from a file in the product folder: shown as text, never as markup.
+  html += html_escape(APP_VERSION);
+  html += "&nbsp;&nbsp;";
+  html += kPublisherDomain;
+  html += "</div></div><div class=\"main\">";
+  html += body;
+  html += "</div><script>";
+  html += POLL_JS();
+  html += script;
+  html += "</script></body></html>";
+  return html;
+}
+
+std::string install_html() { return _shell("<h2>Set up</h2>", ""); }
+
+std::string main_html() { return _shell("<h2>Status</h2>", ""); }
+
+std::string _index() { return needs_install() ? install_html() : main_html(); }
+
+}  // namespace kestrune

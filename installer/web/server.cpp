@@ -1,0 +1,191 @@
+#include <httplib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "container/text.h"
+#include "launcher/launcher.h"
+#include "web/web.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#endif
+
+namespace kestrune {
+
+namespace {
+
+// Connections, unlike requests, are not limited to the 8 workers: a browser keeps idle
+// keep-alive connections open, and each one of them holds its thread while it waits.
+constexpr std::size_t kMaxConnectionThreads = 256;
+constexpr std::size_t kKeepAliveMaxRequests = 100000;
+
+// One thread per open connection, grown on demand and reused.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < kMaxConnectionThreads) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// At most kServerWorkers requests are handled at once; further ones wait for a free worker.
+std::counting_semaphore<kServerWorkers> WORKERS{kServerWorkers};
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+  const char* method;
+  const char* path;
+  Handler handler;
+};
+
+void reply_json(httplib::Response& res, const nlohmann::json& j) {
+  res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
+void _poll(const httplib::Request& req, httplib::Response& res) {
+  mark_poll();
+  auto since = parse_since(req.has_param("since") ? req.get_param_value("since") : "");
+  res.set_content(poll_answer_json(events_since(since)), "application/json");
+}
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {"GET", "/",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(_index(), "text/html; charset=utf-8");
+       }},
+      {"GET", "/api/poll", _poll},
+  };
+  return table;
+}
+
+// Runs a handler in one of the workers; no exception leaves it.
+Handler in_worker(Handler h) {
+  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    WORKERS.acquire();
+    try {
+      h(req, res);
+    } catch (const std::exception& e) {
+      res.status = 500;
+      reply_json(res, {{"msg", cut_chars(e.what(), 200)}});
+    } catch (...) {
+      res.status = 500;
+      reply_json(res, {{"msg", "Internal error."}});
+    }
+    WORKERS.release();
+  };
+}
+
+// A known path asked with a method it does not serve; HEAD and OPTIONS get the library's handling.
+bool method_not_allowed(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "OPTIONS") return false;
+  for (const auto& r : routes()) {
+    if (req.path != r.path) continue;
+    if (req.method == r.method || (req.method == "HEAD" && std::string(r.method) == "GET")) {
+      return false;
+    }
+    res.status = 405;
+    res.set_header("Allow", std::string(r.method) == "GET" ? "GET, HEAD" : r.method);
+    return true;
+  }
+  return false;
+}
+
+void socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#ifndef _WIN32
+  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+}  // namespace
+
+bool request_allowed(const std::string& method, const std::string& host,
+                     const std::optional<std::string>& origin, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  const std::string h = lower_ascii(host);
+  if (h != "127.0.0.1" + suffix && h != "localhost" + suffix) return false;
+  if (method == "POST" && origin) {
+    const std::string o = lower_ascii(*origin);
+    if (o != "http://127.0.0.1" + suffix && o != "http://localhost" + suffix) return false;
+  }
+  return true;
+}
+
+bool run_server(int port) {
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new ConnectionThreads(); };
+  svr.set_tcp_nodelay(true);
+  svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  svr.set_socket_options(socket_options);
+  svr.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> origin;
+    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+    if (!request_allowed(req.method, req.get_header_value("Host"), origin, port)) {
+      res.status = 403;
+      reply_json(res, {{"msg", "Forbidden."}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (method_not_allowed(req, res)) return httplib::Server::HandlerResponse::Handled;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  for (const auto& r : routes()) {
+    if (std::string(r.method) == "GET") {
+      svr.Get(r.path, in_worker(r.handler));
+    } else {
+      svr.Post(r.path, in_worker(r.handler));
+    }
+  }
+  if (!svr.bind_to_port("127.0.0.1", port)) return false;
+  return svr.listen_after_bind();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,65 @@
+// The control web interface: event channel, page frame and pages, loopback server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+// --- Event channel ---
+
+struct UiEvent {
+  std::string fn;
+  std::string arg;
+};
+
+struct PollAnswer {
+  std::size_t next = 0;
+  std::vector<UiEvent> events;
+};
+
+// Appends one event for every page; any thread.
+void _push(std::string fn, std::string arg);
+// Adds `delta` to the busy count, which never goes below 0.
+void _busy(int delta);
+// The busy count, read without the lock.
+int busy_count();
+// Stamps the last-poll time with the current wall-clock time.
+void mark_poll();
+// Seconds since the epoch of the last poll; nullopt before the first.
+std::optional<double> last_poll_time();
+// A poll's `since` value: sign and decimal digits within white space, saturating when too
+// large; anything else is 0.
+std::int64_t parse_since(std::string_view text);
+// The events from position `since` on (the last -since ones when negative) and the list length.
+PollAnswer events_since(std::int64_t since);
+// The JSON text of a poll answer.
+std::string poll_answer_json(const PollAnswer& answer);
+
+// --- Page frame and pages ---
+
+// The page icon as a data URI.
+const std::string& favicon_uri();
+// The complete HTML document of a page with this main-area content and page script.
+std::string _shell(std::string_view body, std::string_view script);
+std::string install_html();
+std::string main_html();
+// The page for "/": the set-up page until the product is installed, then the status page.
+std::string _index();
+
+// --- Control server ---
+
+inline constexpr int kServerWorkers = 8;
+
+// Whether a request may be served: its Host must name the loopback address or localhost with
+// our port, and a POST's Origin, when present, must be our own page's.
+bool request_allowed(const std::string& method, const std::string& host,
+                     const std::optional<std::string>& origin, int port);
+// Serves on 127.0.0.1:port until the process ends; returns false when it cannot listen.
+bool run_server(int port);
+
+}  // namespace kestrune
