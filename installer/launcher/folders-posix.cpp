@@ -22,8 +22,12 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
-std::filesystem::path path_from_utf8(std::string_view s) { return std::filesystem::path(s); }
+std::filesystem::path path_from_utf8(std::string_view s) {
+  return std::filesystem::path(s);
+}
 
-std::string path_to_utf8(const std::filesystem::path& p) { return p.string(); }
+std::string path_to_utf8(const std::filesystem::path& p) {
+  return p.string();
+}
 
 }  // namespace kestrune

@@ -43,7 +43,9 @@ std::filesystem::path _local_dir() {
   return dir;
 }
 
-std::filesystem::path _port_file() { return _local_dir() / PORT_FILE_NAME; }
+std::filesystem::path _port_file() {
+  return _local_dir() / PORT_FILE_NAME;
+}
 
 bool needs_install() {
   std::error_code ec;
@@ -60,7 +62,8 @@ std::string read_version_from(const std::vector<std::filesystem::path>& folders)
       if (eq == std::string::npos || lower_ascii(line).find("version") == std::string::npos) {
         continue;
       }
-      auto value = strip_char(strip_char(strip_ws(std::string_view(line).substr(eq + 1)), '"'), '\'');
+      auto value =
+          strip_char(strip_char(strip_ws(std::string_view(line).substr(eq + 1)), '"'), '\'');
       if (!value.empty()) return std::string(value);
     }
   }
@@ -101,6 +104,8 @@ void trace_to(const std::filesystem::path& file, std::string_view msg) {
   }
 }
 
-void _trace(std::string_view msg) { trace_to(TRACE, msg); }
+void _trace(std::string_view msg) {
+  trace_to(TRACE, msg);
+}
 
 }  // namespace kestrune

@@ -1,3 +1,5 @@
 #include "launcher/launcher.h"
 
-int main() { return kestrune::app_main(); }
+int main() {
+  return kestrune::app_main();
+}

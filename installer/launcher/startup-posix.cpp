@@ -12,7 +12,9 @@
 namespace kestrune {
 
 // There is no single-instance guard outside Windows.
-bool _single_instance() { return true; }
+bool _single_instance() {
+  return true;
+}
 
 int _free_port() {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -36,8 +38,12 @@ void _msgbox(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", APP_TITLE, text.c_str());
 }
 
-void set_thread_name(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void set_thread_name(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
-void exit_now(int status) { std::_Exit(status); }
+void exit_now(int status) {
+  std::_Exit(status);
+}
 
 }  // namespace kestrune

@@ -14,7 +14,9 @@ constexpr auto kOpenerDelay = std::chrono::milliseconds(600);
 constexpr auto kExitWatchInterval = std::chrono::seconds(5);
 constexpr double kUiGoneAfterS = 30.0;
 
-std::string control_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string control_url(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
 
 // On a second start: open a window onto the instance named by the port file; any failure is
 // ignored.
@@ -76,7 +78,8 @@ int app_main() {
     return 0;
   }
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(app_dir() / "docker-compose.yml", ec))) {
+  if (!std::filesystem::exists(
+          std::filesystem::symlink_status(app_dir() / "docker-compose.yml", ec))) {
     _msgbox("docker-compose.yml not found next to this app.\nRun the app from the product folder.");
     return 0;
   }

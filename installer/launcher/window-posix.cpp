@@ -27,9 +27,13 @@ void mark_all_cloexec() {
 
 }  // namespace
 
-std::optional<std::string> _default_browser_exe() { return std::nullopt; }
+std::optional<std::string> _default_browser_exe() {
+  return std::nullopt;
+}
 
-std::string expand_env_refs(const std::string& s) { return s; }
+std::string expand_env_refs(const std::string& s) {
+  return s;
+}
 
 void spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::runtime_error("nothing to start");
@@ -89,6 +93,8 @@ void spawn_detached(const std::vector<std::string>& argv) {
   }
 }
 
-void open_url_in_default_browser(const std::string& url) { spawn_detached({"xdg-open", url}); }
+void open_url_in_default_browser(const std::string& url) {
+  spawn_detached({"xdg-open", url});
+}
 
 }  // namespace kestrune

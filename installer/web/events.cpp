@@ -33,7 +33,9 @@ void _busy(int delta) {
   BUSY.store(next < 0 ? 0 : next);
 }
 
-int busy_count() { return BUSY.load(); }
+int busy_count() {
+  return BUSY.load();
+}
 
 void mark_poll() {
   using namespace std::chrono;

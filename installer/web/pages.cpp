@@ -23,8 +23,12 @@ std::string_view asset(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-std::string_view CSS() { return asset(assets::style_css, assets::style_css_size); }
-std::string_view POLL_JS() { return asset(assets::poll_js, assets::poll_js_size); }
+std::string_view CSS() {
+  return asset(assets::style_css, assets::style_css_size);
+}
+std::string_view POLL_JS() {
+  return asset(assets::poll_js, assets::poll_js_size);
+}
 
 }  // namespace
 
@@ -67,10 +71,16 @@ std::string _shell(std::string_view body, std::string_view script) {
   return html;
 }
 
-std::string install_html() { return _shell("<h2>Set up</h2>", ""); }
+std::string install_html() {
+  return _shell("<h2>Set up</h2>", "");
+}
 
-std::string main_html() { return _shell("<h2>Status</h2>", ""); }
+std::string main_html() {
+  return _shell("<h2>Status</h2>", "");
+}
 
-std::string _index() { return needs_install() ? install_html() : main_html(); }
+std::string _index() {
+  return needs_install() ? install_html() : main_html();
+}
 
 }  // namespace kestrune

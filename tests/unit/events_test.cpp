@@ -1,1 +1,130 @@
+#include <limits>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "web/web.h"
+
+namespace kestrune {
+namespace {
+
+TEST(Since, ParsesSignedDecimalOrFallsBackToZero) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* text;
+    std::int64_t value;
+  } cases[] = {
+      {"", 0},
+      {"0", 0},
+      {"7", 7},
+      {"+7", 7},
+      {"-3", -3},
+      {"  12\t", 12},
+      {"\xC2\xA0"
+       "5\xE3\x80\x80",
+       5},  // Unicode white space around
+      {"abc", 0},
+      {"1.5", 0},
+      {"1e3", 0},
+      {"0x10", 0},
+      {"1 2", 0},
+      {"+", 0},
+      {"-", 0},
+      {"--1", 0},
+      {"+-1", 0},
+      {"- 1", 0},
+      {"1_000", 0},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"99999999999999999999999999", kMax},
+      {"-9223372036854775808", kMin},
+      {"-99999999999999999999999999", kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_since(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(EventChannel, SliceByPosition) {
+  // The event list belongs to the process: work relative to what earlier tests left in it.
+  const std::size_t base = events_since(0).next;
+  for (int i = 0; i < 5; ++i) _push("progress", "step " + std::to_string(i));
+  const std::size_t n = base + 5;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t since;
+    std::size_t first;  // position of the first event returned; n for none
+  } cases[] = {
+      {0, 0},
+      {static_cast<std::int64_t>(base) + 3, base + 3},
+      {static_cast<std::int64_t>(n), n},
+      {static_cast<std::int64_t>(n) + 10, n},
+      {kMax, n},
+      {-2, n - 2},
+      {-static_cast<std::int64_t>(n) - 4, 0},
+      {kMin, 0},
+  };
+  for (const auto& c : cases) {
+    auto answer = events_since(c.since);
+    EXPECT_EQ(answer.next, n) << c.since;
+    ASSERT_EQ(answer.events.size(), n - c.first) << c.since;
+    if (c.first < n && c.first >= base) {
+      EXPECT_EQ(answer.events.front().arg, "step " + std::to_string(c.first - base)) << c.since;
+    }
+  }
+  EXPECT_EQ(events_since(-1).events.at(0).fn, "progress");
+}
+
+TEST(EventChannel, ConcurrentPushesAllLandOnce) {
+  const std::size_t base = events_since(0).next;
+  constexpr int kPerThread = 2000;
+  auto pusher = [](const char* who) {
+    for (int i = 0; i < kPerThread; ++i) _push(who, std::to_string(i));
+  };
+  std::thread a(pusher, "a"), b(pusher, "b");
+  a.join();
+  b.join();
+  auto answer = events_since(static_cast<std::int64_t>(base));
+  EXPECT_EQ(answer.next, base + 2 * kPerThread);
+  std::vector<int> next_of_a_b(2, 0);
+  for (const auto& e : answer.events) {
+    int& expected = next_of_a_b[e.fn == "a" ? 0 : 1];
+    EXPECT_EQ(e.arg, std::to_string(expected));  // each pusher's events in its own order
+    ++expected;
+  }
+  EXPECT_EQ(next_of_a_b, (std::vector<int>{kPerThread, kPerThread}));
+}
+
+TEST(EventChannel, BusyCountNeverGoesBelowZero) {
+  ASSERT_EQ(busy_count(), 0);
+  _busy(-1);
+  EXPECT_EQ(busy_count(), 0);
+  _busy(1);
+  _busy(1);
+  EXPECT_EQ(busy_count(), 2);
+  _busy(-1);
+  _busy(-1);
+  _busy(-1);
+  EXPECT_EQ(busy_count(), 0);
+}
+
+TEST(EventChannel, PollAnswerJson) {
+  PollAnswer a;
+  a.next = 3;
+  a.events = {{"failed", "Start failed: <b>\"x\"</b>"}};
+  EXPECT_EQ(poll_answer_json(a),
+            R"({"events":[{"arg":"Start failed: <b>\"x\"</b>","fn":"failed"}],"next":3})");
+}
+
+TEST(EventChannel, LastPollIsUnsetUntilTheFirst) {
+  EXPECT_FALSE(last_poll_time());
+  mark_poll();
+  ASSERT_TRUE(last_poll_time());
+  using namespace std::chrono;
+  double now = duration<double>(system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(*last_poll_time(), now, 5.0);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,1 +1,135 @@
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "app_process.h"
+#include "launcher/launcher.h"
+
+namespace kestrune {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct VersionCase {
+  const char* name;
+  const char* product;     // version file in the product folder, or nullptr
+  const char* build_copy;  // version file in the build's own folder, or nullptr
+  const char* version;
+};
+
+class Version : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(Version, ReadsTheFirstQualifyingLine) {
+  TempDir product, build_copy;
+  const auto& c = GetParam();
+  if (c.product) write_file(product.path() / "__version__.txt", c.product);
+  if (c.build_copy) write_file(build_copy.path() / "__version__.txt", c.build_copy);
+  EXPECT_EQ(read_version_from({product.path(), build_copy.path()}), c.version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Version,
+    ::testing::Values(
+        VersionCase{"plain", "__version__ = \"2.3.1\"\n", nullptr, "2.3.1"},
+        VersionCase{"spaces_inside_quotes", "version = \" 2.0 beta \"\n", nullptr, " 2.0 beta "},
+        VersionCase{"comment_after_value", "__version__ = \"2.1\"  # release\n", nullptr,
+                    "2.1\"  # release"},
+        VersionCase{"empty_then_single_quoted", "__VERSION__ = \"\"\nVERSION = '2.0'\n", nullptr,
+                    "2.0"},
+        VersionCase{"single_outside_double", "version='\"3.0\"'", nullptr, "\"3.0\""},
+        VersionCase{"no_equals_or_no_word", "version 4.0\nbuild = 9\n", "v = '5.0'\n", "1.0.0"},
+        VersionCase{"build_copy_wins_over_unqualified", "name = kestrune\n",
+                    "__version__ = '1.2.3'\r\n", "1.2.3"},
+        VersionCase{"product_first", "version=7\n", "version=8\n", "7"},
+        VersionCase{"crlf_and_nbsp",
+                    "x\r\nversion =\xC2\xA0"
+                    "6.1\xC2\xA0\r\n",
+                    nullptr, "6.1"},
+        VersionCase{"invalid_utf8_is_unreadable", "version = 9\n\xFF\n", "version = 10\n", "10"},
+        VersionCase{"none_anywhere", nullptr, nullptr, "1.0.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sets or unsets environment variables for one test.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(LocalDir, FollowsLocalAppDataThenTempThenDot) {
+  TempDir local, temp, cwd;
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  struct Case {
+    const char* localappdata;
+    const char* temp;
+    std::filesystem::path expected;
+  } cases[] = {
+      {local.path().c_str(), temp.path().c_str(), local.path() / "KestruneServer"},
+      {nullptr, temp.path().c_str(), temp.path() / "KestruneServer"},
+      {nullptr, nullptr, "./KestruneServer"},
+      {"", temp.path().c_str(), "KestruneServer"},  // set but empty counts as set
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("LOCALAPPDATA", c.localappdata);
+    env.set("TEMP", c.temp);
+    EXPECT_EQ(_local_dir(), c.expected);
+    EXPECT_TRUE(std::filesystem::is_directory(c.expected));
+    EXPECT_EQ(_port_file(), c.expected / "control-port.txt");
+  }
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST(Trace, TimeOfDayHasTruncatedMilliseconds) {
+  ScopedEnv env;
+  env.set("TZ", "UTC");
+  ::tzset();
+  using namespace std::chrono;
+  // 2026-12-20 14:03:07.045999 UTC
+  system_clock::time_point t{seconds(1797775387) + microseconds(45999)};
+  EXPECT_EQ(time_of_day_text(t), "14:03:07.045");
+  EXPECT_EQ(time_of_day_text(system_clock::time_point{seconds(1797724800)}), "00:00:00.000");
+}
+
+TEST(Trace, AppendsOneLinePerCallAndNeverFails) {
+  TempDir dir;
+  auto file = dir.path() / "trace.log";
+  trace_to(file, "main: start (x)");
+  trace_to(file, "second");
+  std::string text = read_file(file);
+  ASSERT_EQ(text.size(),
+            std::string("hh:mm:ss.mmm  main: start (x)\nhh:mm:ss.mmm  second\n").size())
+      << text;
+  EXPECT_EQ(text.substr(12, 17), "  main: start (x)");
+  EXPECT_EQ(text[2], ':');
+  EXPECT_EQ(text[8], '.');
+  trace_to(dir.path() / "missing" / "trace.log", "lost");  // returns quietly
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace kestrune

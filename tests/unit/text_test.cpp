@@ -1,1 +1,77 @@
+#include "container/text.h"
+
 #include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+TEST(Text, UnicodeWhiteSpaceSet) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2007,
+                      0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(is_unicode_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  // Zero-width space, Mongolian vowel separator, word joiner, BOM and lookalikes are not space.
+  for (char32_t cp :
+       {0x00, 0x1C, 0x1F, 0x41, 0xAD, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x1FFF, 0x200C}) {
+    EXPECT_FALSE(is_unicode_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+TEST(Text, StripWs) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"  a b \t\r\n", "a b"},
+      {"\xC2\xA0"
+       "1.0\xE3\x80\x80",
+       "1.0"},                              // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\xAF", "x"},   // line separator, narrow no-break space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},   // zero-width space stays
+      {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},  // a byte-order mark is not space
+      {" \xFF ", "\xFF"},                   // a stray byte is kept
+      {"\xC2", "\xC2"},                     // a cut-off sequence is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_ws(c.in), c.out) << c.in;
+}
+
+TEST(Text, ValidUtf8) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"plain", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xFF", false},
+      {"\xC3", false},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"caf\xE9", false},           // Latin-1
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
+}
+
+TEST(Text, CutCharsCountsCharactersNotBytes) {
+  EXPECT_EQ(cut_chars("abcdef", 3), "abc");
+  EXPECT_EQ(cut_chars("ab", 80), "ab");
+  EXPECT_EQ(cut_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(cut_chars("\xF0\x9F\x98\x80z", 1), "\xF0\x9F\x98\x80");
+}
+
+TEST(Text, SplitLinesOnEveryLineEnding) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_lines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_lines("a\n\nb\n"), (V{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\r\r\n"), (V{"a", ""}));
+  EXPECT_EQ(split_lines(""), V{});
+}
+
+TEST(Text, HtmlEscape) {
+  EXPECT_EQ(html_escape("<img src=x onerror=\"a&b\">'"),
+            "&lt;img src=x onerror=&quot;a&amp;b&quot;&gt;&#39;");
+}
+
+}  // namespace
+}  // namespace kestrune

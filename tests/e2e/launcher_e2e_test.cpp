@@ -1,0 +1,201 @@
+// The real binary started in a temporary product folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app_process.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Startup, RefusesAFolderWithoutComposeFile) {
+  ProductFolder folder(/*with_compose_file=*/false);
+  AppProcess app(folder);
+  ASSERT_EQ(app.wait_exit(10s), 0);
+  EXPECT_NE(
+      app.stderr_text().find(
+          "docker-compose.yml not found next to this app.\nRun the app from the product folder."),
+      std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder.trace_file()));
+  EXPECT_FALSE(std::filesystem::exists(folder.port_file()));
+}
+
+TEST(Startup, WritesPortFileTracesAndOpensTheControlUrl) {
+  ProductFolder folder;
+  AppProcess app(folder);
+  int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(read_file(folder.port_file()), std::to_string(port));  // no line ending
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string trace;
+  for (int i = 0; i < 100 && trace.find("ui: fallback browser tab") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    trace = read_file(folder.trace_file());
+  }
+  auto start = trace.find("  main: start (kestrune-b02)\n");
+  auto serving = trace.find("  main: serving " + url + "\n");
+  auto fallback = trace.find("  ui: fallback browser tab\n");
+  ASSERT_NE(start, std::string::npos) << trace;
+  ASSERT_NE(serving, std::string::npos) << trace;
+  ASSERT_NE(fallback, std::string::npos) << trace;
+  EXPECT_LT(start, serving);
+  EXPECT_LT(serving, fallback);
+  EXPECT_EQ(read_file(folder.opened_urls_file()), url + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(folder.local / "KestruneServer" / "ui-profile"));
+}
+
+struct PageCase {
+  bool installed;
+  const char* heading;
+};
+
+class IndexPage : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(IndexPage, ServesTheFrameWithThePageForTheFolder) {
+  ProductFolder folder;
+  if (GetParam().installed) write_file(folder.product / ".env", "");
+  write_file(folder.product / "__version__.txt", "__version__ = \"2.3.1\"\n");
+  AppProcess app(folder);
+  int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string& html = res->body;
+  EXPECT_EQ(html.rfind("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
+  EXPECT_NE(html.find("<link rel=\"icon\" href=\"data:image/png;base64,iVBORw0KGgo"),
+            std::string::npos);
+  EXPECT_NE(html.find("<title>Kestrune Server</title><style>"), std::string::npos);
+  EXPECT_NE(html.find("<body><div class=\"sidebar\"><h1>Kestrune</h1><div class=\"ed\">Server "
+                      "Edition</div><div class=\"nav on\">Status</div><div class=\"foot\">"
+                      "v2.3.1&nbsp;&nbsp;"),
+            std::string::npos);
+  EXPECT_NE(html.find(std::string("<div class=\"main\"><h2>") + GetParam().heading +
+                      "</h2></div><script>var since = 0;"),
+            std::string::npos);
+  EXPECT_EQ(html.find("http://", html.find("<body>")), std::string::npos)
+      << "the page must not refer to anything outside itself";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, IndexPage,
+                         ::testing::Values(PageCase{false, "Set up"}, PageCase{true, "Status"}));
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<AppProcess>(folder_);
+    port_ = app_->wait_until_serving();
+    ASSERT_GT(port_, 0);
+  }
+  std::string host(const std::string& name) const { return name + ":" + std::to_string(port_); }
+
+  ProductFolder folder_;
+  std::unique_ptr<AppProcess> app_;
+  int port_ = 0;
+};
+
+TEST_F(Served, FirstPollIsEmpty) {
+  httplib::Client cli("127.0.0.1", port_);
+  for (const char* query : {"/api/poll", "/api/poll?since=0", "/api/poll?since=abc",
+                            "/api/poll?since=-99999999999999999999999"}) {
+    auto res = cli.Get(query);
+    ASSERT_TRUE(res) << query;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json::parse(R"({"next":0,"events":[]})"))
+        << query;
+  }
+}
+
+TEST_F(Served, AnswersWithTheRightStatus) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const std::string port = std::to_string(port_);
+  const Case cases[] = {
+      {"GET", "/", host("127.0.0.1"), std::nullopt, 200},
+      {"GET", "/", host("localhost"), std::nullopt, 200},
+      {"GET", "/api/poll", host("LocalHost"), std::nullopt, 200},
+      {"GET", "/nothing", host("127.0.0.1"), std::nullopt, 404},
+      {"POST", "/api/poll", host("127.0.0.1"), std::nullopt, 405},
+      {"PUT", "/", host("127.0.0.1"), std::nullopt, 405},
+      {"POST", "/api/poll", host("127.0.0.1"), "http://127.0.0.1:" + port, 405},
+      // Web pages elsewhere must not drive the app: DNS rebinding and cross-site requests.
+      {"GET", "/", host("evil.example"), std::nullopt, 403},
+      {"GET", "/api/poll", host("evil.example"), std::nullopt, 403},
+      {"GET", "/nothing", host("127.0.0.1.evil.example"), std::nullopt, 403},
+      {"GET", "/", "127.0.0.1:1", std::nullopt, 403},
+      {"POST", "/api/poll", host("127.0.0.1"), std::string("http://evil.example"), 403},
+      {"POST", "/api/poll", host("127.0.0.1"), std::string("null"), 403},
+      {"POST", "/api/poll", host("127.0.0.1"), "http://127.0.0.1:" + port + ".evil.example", 403},
+  };
+  httplib::Client cli("127.0.0.1", port_);
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.set_header("Host", c.host);
+    if (c.origin) req.set_header("Origin", *c.origin);
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status)
+        << c.method << " " << c.path << " Host " << c.host << " Origin " << c.origin.value_or("-");
+  }
+}
+
+// Opens a TCP connection to the app; with `request`, sends one keep-alive request and reads the
+// answer, then leaves the connection open and idle.
+int open_idle_connection(int port, bool request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (request) {
+    std::string req = "GET /api/poll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: keep-alive\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return -1;
+    char buf[512];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return -1;
+  }
+  return fd;
+}
+
+TEST_F(Served, IdleKeepAliveConnectionsDoNotHoldTheWorkers) {
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    int fd = open_idle_connection(port_, /*request=*/i < 5);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Were the idle connections holding the 8 workers, this poll would wait for the 5 s
+  // keep-alive time-out of one of them.
+  httplib::Client cli("127.0.0.1", port_);
+  auto begin = std::chrono::steady_clock::now();
+  auto res = cli.Get("/api/poll");
+  auto waited = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(waited, 2s);
+  for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,156 @@
+#include "app_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace kestrune::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("kestrune-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ProductFolder::ProductFolder(bool with_compose_file)
+    : product(root.path() / "product folder"),
+      temp(root.path() / "temp"),
+      local(root.path() / "local"),
+      bin(root.path() / "bin") {
+  for (const auto& d : {product, temp, local, bin}) std::filesystem::create_directories(d);
+  std::filesystem::copy_file(KESTRUNE_BIN_PATH, product / "kestrune-control");
+  if (with_compose_file) {
+    write_file(product / "docker-compose.yml", "services:\n  kestrune:\n    image: kestrune\n");
+  }
+  write_file(bin / "xdg-open",
+             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + opened_urls_file().string() + "\"\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+}
+
+std::filesystem::path ProductFolder::trace_file() const {
+  return temp / "kestrune_control_trace.log";
+}
+std::filesystem::path ProductFolder::port_file() const {
+  return local / "KestruneServer" / "control-port.txt";
+}
+std::filesystem::path ProductFolder::opened_urls_file() const {
+  return root.path() / "opened.txt";
+}
+
+AppProcess::AppProcess(const ProductFolder& folder,
+                       const std::map<std::string, std::string>& extra_env)
+    : folder_(folder), stderr_file_(folder.root.path() / "stderr.txt") {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["TEMP"] = folder.temp.string();
+  env["LOCALAPPDATA"] = folder.local.string();
+  env["PATH"] = folder.bin.string() + ":" + env["PATH"];
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> kvs;
+  for (const auto& [k, v] : env) kvs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : kvs) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  std::string exe = (folder.product / "kestrune-control").string();
+  std::vector<char*> argv = {exe.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.root.path().c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the app");
+  pid_ = pid;
+}
+
+AppProcess::~AppProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool AppProcess::running() {
+  return !wait_exit(std::chrono::milliseconds(0));
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+int AppProcess::wait_until_serving(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && running()) {
+    std::string text = read_file(folder_.port_file());
+    int port = text.empty() ? 0 : std::atoi(text.c_str());
+    if (port > 0) {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_connection_timeout(std::chrono::milliseconds(200));
+      // HEAD on "/" answers without counting as a poll.
+      if (auto res = cli.Head("/")) return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+std::string AppProcess::stderr_text() const {
+  return read_file(stderr_file_);
+}
+
+}  // namespace kestrune::testing

@@ -1,0 +1,64 @@
+// Test support: a temporary product folder with the real binary in it, and the running app.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& content);
+std::string read_file(const std::filesystem::path& p);
+
+// root/product holds a copy of the binary; root/temp and root/local stand for TEMP and
+// LOCALAPPDATA; root/bin goes first on PATH with a stand-in xdg-open that records its arguments.
+struct ProductFolder {
+  explicit ProductFolder(bool with_compose_file = true);
+  TempDir root;
+  std::filesystem::path product, temp, local, bin;
+  std::filesystem::path trace_file() const;
+  std::filesystem::path port_file() const;
+  std::filesystem::path opened_urls_file() const;
+};
+
+class AppProcess {
+ public:
+  // Starts the binary of `folder` with TEMP, LOCALAPPDATA and PATH set for it.
+  explicit AppProcess(const ProductFolder& folder,
+                      const std::map<std::string, std::string>& extra_env = {});
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  // The port from the port file, once the server answers; 0 if it never does within `limit`.
+  int wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The exit status once the process ended within `limit`; nullopt while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+  std::string stderr_text() const;
+  int pid() const { return pid_; }
+
+ private:
+  const ProductFolder& folder_;
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path stderr_file_;
+};
+
+}  // namespace kestrune::testing
