@@ -1,0 +1,86 @@
+// The page frame: sidebar, heading by install state, the poll loop, and a page that talks to
+// nothing but its own server.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSession, screenshot, waitFor } from './harness.mjs';
+
+const NBSP = '\u00a0';
+
+const FOLDERS = [
+  { name: 'without .env', envFile: false, heading: 'Set up', shot: 'frame-setup' },
+  { name: 'with .env', envFile: true, heading: 'Status', shot: 'frame-status' },
+];
+
+for (const folder of FOLDERS) {
+  describe(`page frame, product folder ${folder.name}`, { timeout: 60_000 }, () => {
+    let s;
+    before(async () => {
+      s = await startSession({ envFile: folder.envFile });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('shows the sidebar and the heading for the install state', async () => {
+      const side = await s.page.locator('.sidebar').evaluate((el) => ({
+        h1: el.querySelector('h1')?.textContent,
+        texts: [...el.querySelectorAll('*')].map((e) => e.textContent),
+      }));
+      assert.equal(side.h1, 'Kestrune');
+      assert.ok(side.texts.includes('Server Edition'), 'edition line');
+      assert.ok(side.texts.includes('Status'), 'nav entry');
+      assert.ok(side.texts.includes(`v1.0.0${NBSP}${NBSP}kestrune.com`), 'footer with version');
+
+      const headings = await s.page.locator('.main h2').allTextContents();
+      assert.deepEqual(headings, [folder.heading]);
+      assert.equal(await s.page.locator('.sidebar').isVisible(), true);
+      assert.equal(await s.page.locator('.main').isVisible(), true);
+
+      await screenshot(s.page, folder.shot);
+    });
+
+    it('polls the server repeatedly, carrying the event cursor forward', async () => {
+      const isPoll = (url) => new URL(url).pathname === '/api/poll';
+      const answered = () => s.responses.filter((r) => isPoll(r.url));
+      const before = answered().length;
+      await waitFor(() => answered().length >= before + 2, {
+        timeout: 10_000,
+        what: 'two more poll answers',
+      });
+
+      const polls = answered();
+      // Each poll asks from a cursor the server has already handed out; the cursor never goes back.
+      let since = 0;
+      let next = 0;
+      for (const p of polls) {
+        assert.equal(p.status, 200);
+        const asked = Number(new URL(p.url).searchParams.get('since'));
+        assert.ok(asked >= since && asked <= next, `since=${asked} after next=${next}`);
+        since = asked;
+        const body = await p.response.json();
+        assert.ok(Number.isInteger(body.next) && body.next >= next, `next=${body.next}`);
+        assert.ok(Array.isArray(body.events));
+        next = body.next;
+      }
+      assert.deepEqual(s.errors, []);
+    });
+
+    it('loads nothing from outside its own server', async () => {
+      const own = `${s.app.origin}/`;
+      const foreign = s.requests.filter((r) => !r.url.startsWith(own) && !r.url.startsWith('data:'));
+      assert.deepEqual(foreign, []);
+      assert.deepEqual(s.failures, []);
+      assert.deepEqual(
+        s.responses.filter((r) => r.status >= 400).map((r) => `${r.status} ${r.url}`),
+        [],
+      );
+
+      const icon = await s.page.locator('link[rel~="icon"]').getAttribute('href');
+      const m = /^data:image\/png;base64,([A-Za-z0-9+/]+={0,2})$/.exec(icon ?? '');
+      assert.ok(m, `icon href ${String(icon).slice(0, 40)}`);
+      const png = Buffer.from(m[1], 'base64');
+      assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    });
+  });
+}

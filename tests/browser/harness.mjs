@@ -1,0 +1,285 @@
+// Shared plumbing for the browser tests: a throw-away product folder, the app started in it with
+// its folders and PATH redirected, and a headless Chromium (Debian's, through playwright-core)
+// looking at the page it serves.
+//
+//   const s = await startSession({ envFile: true });
+//   ... s.page, s.requests, s.app.readTrace() ...
+//   await s.stop();
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs/promises';
+import { constants as fsc, existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const SCREENSHOT_DIR = path.join(REPO_ROOT, 'build', 'screenshots');
+
+// The size of the app window the launcher opens.
+export const APP_VIEWPORT = { width: 700, height: 620 };
+
+const TRACE_FILE = 'kestrune_control_trace.log';
+const LOCAL_DIR = 'KestruneServer';
+const PORT_FILE = 'control-port.txt';
+
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+const CHROMIUM_ARGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Polls `probe` until it returns something other than undefined/false.
+export async function waitFor(probe, { timeout = 10_000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await probe();
+    if (v !== undefined && v !== false) return v;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+export function appBinary() {
+  const bin = process.env.KESTRUNE_BIN || path.join(REPO_ROOT, 'build', 'dev', 'kestrune-control');
+  if (!existsSync(bin)) {
+    throw new Error(`app binary not found at ${bin}; build it or set KESTRUNE_BIN`);
+  }
+  return bin;
+}
+
+export function chromiumPath() {
+  if (process.env.KESTRUNE_CHROMIUM) return process.env.KESTRUNE_CHROMIUM;
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    throw new Error('chromium not found on PATH; install it or set KESTRUNE_CHROMIUM');
+  }
+}
+
+async function writeExecutable(file, text) {
+  await fs.writeFile(file, text);
+  await fs.chmod(file, 0o755);
+}
+
+// A fresh folder tree for one app run:
+//   product/  the app's own folder: the binary, docker-compose.yml, optionally .env and `files`
+//   temp/     $TEMP (trace log)
+//   local/    $LOCALAPPDATA (port file, browser profile)
+//   bin/      first on PATH; holds the fake xdg-open
+export async function makeProductFolder({ envFile = false, files = {} } = {}) {
+  const bin = appBinary();
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'kestrune-browser-'));
+  try {
+    return await fillProductFolder(root, bin, { envFile, files });
+  } catch (e) {
+    await fs.rm(root, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+async function fillProductFolder(root, bin, { envFile, files }) {
+  const dirs = {
+    root,
+    product: path.join(root, 'product'),
+    temp: path.join(root, 'temp'),
+    local: path.join(root, 'local'),
+    bin: path.join(root, 'bin'),
+  };
+  for (const d of [dirs.product, dirs.temp, dirs.local, dirs.bin]) await fs.mkdir(d);
+
+  const exe = path.join(dirs.product, 'kestrune-control');
+  await fs.copyFile(bin, exe, fsc.COPYFILE_FICLONE);
+  await fs.chmod(exe, 0o755);
+  await fs.writeFile(path.join(dirs.product, 'docker-compose.yml'), '');
+  if (envFile) {
+    await fs.writeFile(path.join(dirs.product, '.env'), typeof envFile === 'string' ? envFile : '');
+  }
+  for (const [name, content] of Object.entries(files)) {
+    const target = path.join(dirs.product, name);
+    await fs.mkdir(path.dirname(target), { recursive: true });
+    await fs.writeFile(target, content);
+  }
+
+  // Stands in for the desktop's URL opener: notes what it was asked to open, opens nothing.
+  const xdgLog = path.join(root, 'xdg-open.log');
+  await writeExecutable(
+    path.join(dirs.bin, 'xdg-open'),
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${xdgLog}'\nexit 0\n`,
+  );
+  return { ...dirs, exe, xdgLog };
+}
+
+async function readText(file) {
+  try {
+    return await fs.readFile(file, 'utf8');
+  } catch (e) {
+    if (e.code === 'ENOENT') return '';
+    throw e;
+  }
+}
+
+// Starts the app in `folder` (from makeProductFolder) and waits until it answers on its port.
+// `env` adds to or overrides the child's environment; `pathDirs` go on PATH ahead of everything,
+// the fake xdg-open's folder included.
+export async function startApp(folder, { env = {}, pathDirs = [] } = {}) {
+  const childEnv = {
+    ...process.env,
+    TEMP: folder.temp,
+    TMPDIR: folder.temp,
+    LOCALAPPDATA: folder.local,
+    ...env,
+    PATH: [...pathDirs, folder.bin, process.env.PATH ?? '/usr/bin:/bin'].join(path.delimiter),
+  };
+  const child = spawn(folder.exe, [], {
+    cwd: folder.product,
+    env: childEnv,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    child.once('error', (error) => resolve({ error }));
+  });
+  let exitInfo = null;
+  exited.then((info) => (exitInfo = info));
+
+  const portFile = path.join(folder.local, LOCAL_DIR, PORT_FILE);
+  const traceFile = path.join(folder.temp, TRACE_FILE);
+  const app = {
+    folder,
+    pid: child.pid,
+    port: 0,
+    url: '',
+    origin: '',
+    env: childEnv,
+    portFile,
+    traceFile,
+    exited,
+    output: () => output,
+    hasExited: () => exitInfo !== null,
+    readTrace: () => readText(traceFile),
+    // Resolves with the trace text once a line matches `re`.
+    waitForTrace: (re, opts) =>
+      waitFor(async () => {
+        const t = await readText(traceFile);
+        return re.test(t) ? t : undefined;
+      }, { what: `trace line ${re}`, ...opts }),
+    // One entry per run of the fake xdg-open: its arguments, space-joined.
+    xdgOpenCalls: async () => (await readText(folder.xdgLog)).split('\n').filter(Boolean),
+    async kill() {
+      if (exitInfo) return exitInfo;
+      try {
+        process.kill(child.pid, 'SIGTERM');
+      } catch {}
+      const done = await Promise.race([exited, sleep(3000).then(() => null)]);
+      if (done) return done;
+      try {
+        process.kill(child.pid, 'SIGKILL');
+      } catch {}
+      return exited;
+    },
+  };
+
+  const fail = async (why) => {
+    await app.kill();
+    throw new Error(`${why}\n--- app output ---\n${output}\n--- trace ---\n${await app.readTrace()}`);
+  };
+
+  try {
+    app.port = await waitFor(async () => {
+      if (exitInfo) throw new Error(`app exited early: ${JSON.stringify(exitInfo)}`);
+      const text = await readText(portFile);
+      return /^\d+$/.test(text) ? Number(text) : undefined;
+    }, { timeout: 15_000, what: 'the port file' });
+    app.origin = `http://127.0.0.1:${app.port}`;
+    app.url = `${app.origin}/`;
+    await waitFor(async () => {
+      if (exitInfo) throw new Error(`app exited early: ${JSON.stringify(exitInfo)}`);
+      try {
+        const r = await fetch(app.url, { signal: AbortSignal.timeout(2000) });
+        await r.arrayBuffer();
+        return r.ok;
+      } catch {
+        return false;
+      }
+    }, { timeout: 15_000, what: `the server at ${app.url}` });
+  } catch (e) {
+    await fail(e.message);
+  }
+  return app;
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// Opens the app's page in a new context. Every request the page makes, each response, each
+// failed request and each uncaught page error is recorded on the returned object.
+export async function openPage(browser, app, { viewport = APP_VIEWPORT, path: urlPath = '/' } = {}) {
+  const context = await browser.newContext({ viewport });
+  const requests = [];
+  const responses = [];
+  const failures = [];
+  const errors = [];
+  context.on('request', (r) =>
+    requests.push({ url: r.url(), method: r.method(), type: r.resourceType(), at: Date.now() }),
+  );
+  context.on('response', (r) =>
+    responses.push({ url: r.url(), status: r.status(), response: r }),
+  );
+  context.on('requestfailed', (r) =>
+    failures.push({ url: r.url(), error: r.failure()?.errorText ?? '' }),
+  );
+  // Nothing leaves the machine: requests to any other host are recorded, then aborted.
+  await context.route(
+    (url) => !LOOPBACK_HOSTS.has(url.hostname),
+    (route) => route.abort('blockedbyclient'),
+  );
+  const page = await context.newPage();
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(new URL(urlPath, app.url).href, { waitUntil: 'load' });
+  return { context, page, requests, responses, failures, errors };
+}
+
+export async function screenshot(page, name) {
+  await fs.mkdir(SCREENSHOT_DIR, { recursive: true });
+  const file = path.join(SCREENSHOT_DIR, name.endsWith('.png') ? name : `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Product folder, app, browser and page in one go. Options: envFile, files (for the folder),
+// env, pathDirs (for the app), viewport (for the page). stop() undoes all of it.
+export async function startSession({ envFile, files, env, pathDirs, viewport } = {}) {
+  const folder = await makeProductFolder({ envFile, files });
+  let app;
+  let browser;
+  const stop = async () => {
+    await browser?.close().catch(() => {});
+    await app?.kill();
+    await fs.rm(folder.root, { recursive: true, force: true });
+  };
+  try {
+    app = await startApp(folder, { env, pathDirs });
+    browser = await launchBrowser();
+    const view = await openPage(browser, app, { viewport });
+    return { folder, app, browser, ...view, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
