@@ -2,6 +2,7 @@
 #include <fstream>
 #include <thread>
 
+#include "container/container.h"
 #include "container/text.h"
 #include "launcher/launcher.h"
 #include "web/web.h"
@@ -73,6 +74,7 @@ void _start_exit_watch() {
 
 int app_main() {
   APP_VERSION = _read_version();
+  init_output_encoding();
   if (!_single_instance()) {
     hand_off();
     return 0;
@@ -84,6 +86,7 @@ int app_main() {
     return 0;
   }
   _trace(std::string("main: start (") + BUILD_STAMP + ")");
+  if (!needs_install()) start_states_refresher();
   int port = _free_port();
   if (port <= 0) {
     _trace("main: no free port on 127.0.0.1");

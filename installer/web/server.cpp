@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "container/container.h"
 #include "container/text.h"
 #include "launcher/launcher.h"
 #include "web/web.h"
@@ -95,6 +96,10 @@ void _poll(const httplib::Request& req, httplib::Response& res) {
   res.set_content(poll_answer_json(events_since(since)), "application/json");
 }
 
+void _r_get_states(const httplib::Request&, httplib::Response& res) {
+  res.set_content(snapshot_json(cached_states()), "application/json");
+}
+
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/",
@@ -102,6 +107,7 @@ const std::vector<Route>& routes() {
          res.set_content(_index(), "text/html; charset=utf-8");
        }},
       {"GET", "/api/poll", _poll},
+      {"POST", "/api/get_states", _r_get_states},
   };
   return table;
 }

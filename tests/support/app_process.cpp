@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -48,11 +49,86 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void ScopedEnv::set(const char* name, const char* value) {
+  const char* old = std::getenv(name);
+  saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void replace_file(const std::filesystem::path& p, const std::string& content) {
+  auto tmp = p;
+  tmp += ".partial";
+  write_file(tmp, content);
+  std::filesystem::rename(tmp, p);
+}
+
+DockerDouble::DockerDouble(const std::filesystem::path& bin, std::filesystem::path state)
+    : state_(std::move(state)) {
+  std::filesystem::create_directories(state_ / "behave");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(KESTRUNE_DOCKER_DOUBLE_PATH, bin / "docker");
+}
+
+void DockerDouble::set_container(const std::string& state, const std::string& health) {
+  replace_file(state_ / "container.json",
+               nlohmann::json({{"state", state}, {"health", health}}).dump());
+}
+
+void DockerDouble::remove_container() {
+  std::filesystem::remove(state_ / "container.json");
+}
+
+void DockerDouble::behave(const std::string& command, const nlohmann::json& how) {
+  replace_file(state_ / "behave" / (command + ".json"), how.dump());
+}
+
+void DockerDouble::normal(const std::string& command) {
+  std::filesystem::remove(state_ / "behave" / (command + ".json"));
+}
+
+std::vector<nlohmann::json> DockerDouble::calls() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(read_file(state_ / "calls.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> DockerDouble::argvs() const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls()) out.push_back(c["argv"].get<std::vector<std::string>>());
+  return out;
+}
+
+std::vector<std::string> DockerDouble::images() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(state_ / "images.txt"));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
 ProductFolder::ProductFolder(bool with_compose_file)
     : product(root.path() / "product folder"),
       temp(root.path() / "temp"),
       local(root.path() / "local"),
-      bin(root.path() / "bin") {
+      bin(root.path() / "bin"),
+      docker(bin, root.path() / "docker-state") {
   for (const auto& d : {product, temp, local, bin}) std::filesystem::create_directories(d);
   std::filesystem::copy_file(KESTRUNE_BIN_PATH, product / "kestrune-control");
   if (with_compose_file) {
@@ -85,6 +161,7 @@ AppProcess::AppProcess(const ProductFolder& folder,
   env["TEMP"] = folder.temp.string();
   env["LOCALAPPDATA"] = folder.local.string();
   env["PATH"] = folder.bin.string() + ":" + env["PATH"];
+  env["KESTRUNE_DOCKER_STATE"] = folder.docker.state().string();
   for (const auto& [k, v] : extra_env) env[k] = v;
   std::vector<std::string> kvs;
   for (const auto& [k, v] : env) kvs.push_back(k + "=" + v);

@@ -11,6 +11,7 @@ namespace kestrune {
 namespace {
 
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
@@ -52,32 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"invalid_utf8_is_unreadable", "version = 9\n\xFF\n", "version = 10\n", "10"},
         VersionCase{"none_anywhere", nullptr, nullptr, "1.0.0"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Sets or unsets environment variables for one test.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(LocalDir, FollowsLocalAppDataThenTempThenDot) {
   TempDir local, temp, cwd;

@@ -1,0 +1,92 @@
+// Container control: the docker command runner, the environment file and the product address,
+// and the service state with its status snapshot.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrune {
+
+// --- Command runner ---
+
+inline constexpr double kRunTimeoutS = 600;
+inline constexpr double kComposeDownTimeoutS = 300;
+inline constexpr double kDockerVersionTimeoutS = 15;
+inline constexpr double kComposePsTimeoutS = 30;
+inline constexpr double kComposeUpTimeoutS = 900;
+inline constexpr double kDockerLoadTimeoutS = 1800;
+
+// Outcome of one external command. rc is 1 when it could not start, could not be waited for,
+// ran past its time-out or wrote text that is not valid in the locale's encoding; err then
+// describes that failure.
+struct CommandResult {
+  int rc = 1;
+  std::string out;
+  std::string err;
+};
+
+// Runs cmd (cmd[0] found on PATH, no shell) in the product folder, capturing its output.
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS);
+// "docker" "compose" followed by args.
+CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS);
+// "docker" "compose" "down" ["-v"] "--remove-orphans".
+CommandResult compose_down(double timeout_s = kComposeDownTimeoutS, bool volumes = false);
+// Whether the docker program and its Compose plugin answer.
+bool docker_ok();
+
+// Reads the locale's encoding for decode_output; called by main before any thread starts, since
+// setting the locale is not safe beside other threads.
+void init_output_encoding();
+// Captured bytes as UTF-8 text, strictly decoded from the locale's encoding, with CR LF and a
+// lone CR made LF; nullopt when a byte is not valid there.
+std::optional<std::string> decode_output(const std::string& bytes);
+
+// --- Environment file ---
+
+inline constexpr int HOST_PORT = 5009;
+
+using EnvUpdates = std::vector<std::pair<std::string, std::string>>;
+
+// The lines of base/.env; none when it is missing; nullopt when it exists but cannot be read or
+// is not valid UTF-8.
+std::optional<std::vector<std::string>> read_env_lines(const std::filesystem::path& base);
+// The value of key in base/.env, or "" when the file or the entry is missing or unreadable.
+std::string env_value_in(const std::filesystem::path& base, const std::string& key);
+// The value of key in the product folder's .env.
+std::string _env_file_value(const std::string& key);
+// Rewrites base/.env so that each key of updates has its value; other lines stay as they are.
+// Throws, leaving the file untouched, when it cannot be read or written.
+void _env_set(const std::filesystem::path& base, const EnvUpdates& updates);
+// Replaces `file` whole with `content` through a temporary file in the same folder; throws on
+// failure, leaving the old file in place.
+void write_file_atomically(const std::filesystem::path& file, const std::string& content);
+// "http" when TLS_DISABLE is exactly "1", else "https".
+std::string app_scheme();
+// The product's address, e.g. https://localhost:5009.
+std::string app_url();
+std::string url_for_scheme(const std::string& scheme);
+
+// --- Service state and status snapshot ---
+
+struct StatusSnapshot {
+  std::string state;
+  std::string scheme;
+  std::string url;
+  std::string version;
+};
+
+// The product service's state from a `compose ps --format json` listing; throws on a listing
+// it cannot rely on (a non-object before the product's row, a State or Health that is not text).
+std::string state_from_listing(const std::string& out);
+// Asks Compose (up to 30 s): "running", "starting", "stopped" or Compose's own word.
+std::string service_state();
+// Starts the background refresher once per process; later calls do nothing.
+void start_states_refresher();
+// The refresher's latest state with the product address and version; never blocks on Docker.
+StatusSnapshot cached_states();
+std::string snapshot_json(const StatusSnapshot& s);
+
+}  // namespace kestrune

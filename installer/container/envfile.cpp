@@ -1,0 +1,122 @@
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "container/container.h"
+#include "container/text.h"
+#include "launcher/launcher.h"
+
+namespace kestrune {
+
+namespace {
+
+bool begins_with_entry(std::string_view line, const std::string& key) {
+  return line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+         line[key.size()] == '=';
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_env_lines(const std::filesystem::path& base) {
+  const auto file = base / ".env";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    return std::vector<std::string>{};
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !valid_utf8(data)) return std::nullopt;
+  return split_lines(data);
+}
+
+std::string env_value_in(const std::filesystem::path& base, const std::string& key) {
+  auto lines = read_env_lines(base);
+  if (!lines) return "";
+  for (const auto& line : *lines) {
+    if (!begins_with_entry(line, key)) continue;
+    auto whole = strip_ws(line);
+    return std::string(whole.substr(whole.find('=') + 1));
+  }
+  return "";
+}
+
+std::string _env_file_value(const std::string& key) {
+  return env_value_in(app_dir(), key);
+}
+
+void write_file_atomically(const std::filesystem::path& file, const std::string& content) {
+  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp-" + random_suffix());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Cannot write " + path_to_utf8(tmp) + ".");
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw std::runtime_error("Cannot write " + path_to_utf8(file) + ".");
+    }
+  }
+  std::error_code ec;
+  auto existing = std::filesystem::status(file, ec);
+  if (!ec && std::filesystem::exists(existing)) {
+    std::filesystem::permissions(tmp, existing.permissions(), ec);
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw std::runtime_error("Cannot replace " + path_to_utf8(file) + ": " + ec.message());
+  }
+}
+
+void _env_set(const std::filesystem::path& base, const EnvUpdates& updates) {
+  auto lines = read_env_lines(base);
+  if (!lines) {
+    throw std::runtime_error("Cannot read " + path_to_utf8(base / ".env") +
+                             " (unreadable or not UTF-8); it was left unchanged.");
+  }
+  std::vector<bool> seen(updates.size(), false);
+  for (auto& line : *lines) {
+    for (std::size_t k = 0; k < updates.size(); ++k) {
+      if (begins_with_entry(line, updates[k].first)) {
+        line = updates[k].first + "=" + updates[k].second;
+        seen[k] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < updates.size(); ++k) {
+    if (!seen[k]) lines->push_back(updates[k].first + "=" + updates[k].second);
+  }
+  std::string content;
+  for (const auto& line : *lines) {
+    content += line;
+    content += kLineEnd;
+  }
+  write_file_atomically(base / ".env", content);
+}
+
+std::string app_scheme() {
+  return _env_file_value("TLS_DISABLE") == "1" ? "http" : "https";
+}
+
+std::string url_for_scheme(const std::string& scheme) {
+  return scheme + "://localhost:" + std::to_string(HOST_PORT);
+}
+
+std::string app_url() {
+  return url_for_scheme(app_scheme());
+}
+
+}  // namespace kestrune

@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "container/container.h"
+#include "container/text.h"
+#include "launcher/launcher.h"
+
+extern char** environ;
+
+namespace kestrune {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The locale's character set, read once; setlocale is not safe to call beside other threads.
+const std::string& locale_codeset() {
+  static const std::string codeset = [] {
+    std::setlocale(LC_CTYPE, "");
+    return std::string(nl_langinfo(CODESET));
+  }();
+  return codeset;
+}
+
+std::string command_text(const std::vector<std::string>& cmd) {
+  std::string s;
+  for (const auto& a : cmd) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+CommandResult failure(std::string err) {
+  return {1, "", std::move(err)};
+}
+
+// Kills the command's whole process group and reaps the command itself.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void init_output_encoding() {
+  locale_codeset();
+}
+
+std::optional<std::string> locale_to_utf8(const std::string& bytes) {
+  const std::string& codeset = locale_codeset();
+  if (codeset == "UTF-8") {
+    if (!valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+  }
+  iconv_t cd = ::iconv_open("UTF-8", codeset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in_p = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* out_p = out.data();
+  std::size_t out_left = out.size();
+  std::size_t r = ::iconv(cd, &in_p, &in_left, &out_p, &out_left);
+  ::iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
+  if (cmd.empty()) return failure("no command given");
+  locale_codeset();
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout_s));
+
+  Pipe out, err;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+    return failure("cannot run " + cmd[0] + ": " + std::strerror(errno));
+  }
+  std::vector<char*> argv;
+  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string cwd = app_dir().string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing of ours, the listening socket above all, reaches the command.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that a time-out can end the command with all it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failure("cannot run " + cmd[0] + ": " + std::strerror(rc));
+  out.close_end(1);
+  err.close_end(1);
+
+  const std::string timed_out =
+      "timed out after " + seconds_text(timeout_s) + " seconds: " + command_text(cmd);
+  // Both pipes are read together, so neither can fill up and block the command.
+  std::string captured[2];
+  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  int open_pipes = 2;
+  char buf[65536];
+  while (open_pipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      kill_group(pid);
+      return failure(timed_out);
+    }
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (n < 0 && errno != EINTR) {
+      kill_group(pid);
+      return failure("cannot read the output of " + cmd[0] + ": " + std::strerror(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        captured[i].append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR)
+      return failure("cannot wait for " + cmd[0] + ": " + std::strerror(errno));
+    if (Clock::now() >= deadline) {
+      kill_group(pid);
+      return failure(timed_out);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  auto out_text = decode_output(captured[0]);
+  auto err_text = decode_output(captured[1]);
+  if (!out_text || !err_text) {
+    return failure("the output of " + cmd[0] + " is not valid text in the encoding " +
+                   locale_codeset());
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return {code, std::move(*out_text), std::move(*err_text)};
+}
+
+}  // namespace kestrune

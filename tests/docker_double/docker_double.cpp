@@ -1,0 +1,174 @@
+// A stand-in for the docker program, for tests: it answers the commands the control app issues
+// the way Docker and Compose v2 do, keeps its state in the folder named by KESTRUNE_DOCKER_STATE,
+// and records every call in calls.jsonl there.
+//
+// State folder:
+//   container.json       {"state": "running", "health": ""}; missing when there is no container
+//   images.txt           one line per archive loaded
+//   volumes-removed      present once "compose down -v" has run
+//   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2)
+//   behave/NAME.json     how to answer command NAME (version, compose-version, compose-ps,
+//                        compose-up, compose-down, load) instead of the default:
+//                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
+//                         "hang": true, "invalid_bytes": true, "ps_array": true}
+//                        "stdout" replaces the normal output; "ps_array" prints the listing
+//                        as one JSON array; "invalid_bytes" adds bytes that no encoding in use
+//                        here defines.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path state_dir() {
+  const char* dir = std::getenv("KESTRUNE_DOCKER_STATE");
+  return dir ? fs::path(dir) : fs::current_path() / ".docker-double";
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void append_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+json read_json(const fs::path& p, json fallback) {
+  std::string text = read_text(p);
+  if (text.empty()) return fallback;
+  return json::parse(text, nullptr, false);
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) fds.push_back(fd);
+  }
+  ::closedir(d);
+  return fds;
+}
+
+void record_call(const std::vector<std::string>& args) {
+  json call = {{"argv", args}, {"cwd", fs::current_path().string()}, {"fds", open_descriptors()}};
+  append_text(state_dir() / "calls.jsonl", call.dump() + "\n");
+}
+
+std::string container_listing(bool as_array) {
+  json c = read_json(state_dir() / "container.json", nullptr);
+  if (!c.is_object()) return as_array ? "[]\n" : "";
+  json row = {{"Name", "kestrune-kestrune-1"},
+              {"Service", "kestrune"},
+              {"Image", "kestrune/server:latest"},
+              {"Project", fs::current_path().filename().string()},
+              {"State", c.value("state", "running")},
+              {"Health", c.value("health", "")},
+              {"Publishers", json::array({{{"URL", "0.0.0.0"},
+                                           {"TargetPort", 5009},
+                                           {"PublishedPort", 5009},
+                                           {"Protocol", "tcp"}}})}};
+  return (as_array ? json::array({row}) : row).dump() + "\n";
+}
+
+struct Answer {
+  int rc = 0;
+  std::string out, err;
+};
+
+Answer compose(const std::vector<std::string>& a, bool ps_array) {
+  const fs::path dir = state_dir();
+  if (a.size() == 2 && a[1] == "version") return {0, "Docker Compose version v2.36.2\n", ""};
+  if (!fs::exists("docker-compose.yml") && !fs::exists("compose.yaml")) {
+    return {1, "", "no configuration file provided: not found\n"};
+  }
+  if (a.size() == 4 && a[1] == "ps" && a[2] == "--format" && a[3] == "json") {
+    return {0, container_listing(ps_array), ""};
+  }
+  if (a.size() == 4 && a[1] == "up" && a[2] == "-d" && a[3] == "--remove-orphans") {
+    json c = read_json(dir / "container.json", json::object());
+    if (!c.is_object()) c = json::object();
+    c["state"] = "running";
+    if (!c.contains("health")) c["health"] = "";
+    std::ofstream(dir / "container.json", std::ios::trunc) << c.dump();
+    return {0, "", " Container kestrune-kestrune-1  Started\n"};
+  }
+  bool down = a.size() >= 3 && a[1] == "down" && a.back() == "--remove-orphans";
+  if (down && (a.size() == 3 || (a.size() == 4 && a[2] == "-v"))) {
+    fs::remove(dir / "container.json");
+    if (a.size() == 4) std::ofstream(dir / "volumes-removed").put('\n');
+    return {0, "", " Container kestrune-kestrune-1  Removed\n"};
+  }
+  return {1, "", "unknown compose command\n"};
+}
+
+Answer answer(const std::vector<std::string>& a, bool ps_array) {
+  if (a.size() == 1 && a[0] == "--version")
+    return {0, "Docker version 28.2.2, build e6534b4\n", ""};
+  if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
+  if (a.size() == 3 && a[0] == "load" && a[1] == "-i") {
+    if (!fs::is_regular_file(a[2])) {
+      return {1, "", "open " + a[2] + ": no such file or directory\n"};
+    }
+    append_text(state_dir() / "images.txt", a[2] + "\n");
+    return {0, "Loaded image: kestrune/server:latest\n", ""};
+  }
+  return {1, "", "docker: unknown command: docker " + (a.empty() ? "" : a[0]) + "\n"};
+}
+
+// The name of the behaviour file that governs this command line.
+std::string behaviour_name(const std::vector<std::string>& a) {
+  if (a.empty()) return "none";
+  if (a[0] == "--version") return "version";
+  if (a[0] == "compose" && a.size() > 1) return "compose-" + a[1];
+  return a[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  fs::create_directories(state_dir());
+  record_call(args);
+
+  json how = read_json(state_dir() / "behave" / (behaviour_name(args) + ".json"), json::object());
+  if (!how.is_object()) how = json::object();
+  if (how.value("hang", false)) {
+    // Long enough to outlast every time-out under test, short enough that a double orphaned by
+    // a killed app does not linger.
+    std::this_thread::sleep_for(std::chrono::seconds(90));
+    return 1;
+  }
+  if (how.contains("sleep_s")) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(how["sleep_s"].get<double>()));
+  }
+
+  Answer a = answer(args, how.value("ps_array", false));
+  if (how.contains("rc")) a.rc = how["rc"].get<int>();
+  if (how.contains("stdout")) a.out = how["stdout"].get<std::string>();
+  if (how.contains("stderr")) a.err = how["stderr"].get<std::string>();
+  if (how.value("invalid_bytes", false)) a.out += "\xFF\xFE caf\xE9\n";
+  std::fwrite(a.out.data(), 1, a.out.size(), stdout);
+  std::fwrite(a.err.data(), 1, a.err.size(), stderr);
+  return a.rc;
+}

@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_process.h"
+#include "container/container.h"
+#include "launcher/launcher.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(Runner, KeepsExitStatusAndStreamsApart) {
+  struct Case {
+    const char* script;
+    int rc;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"printf out; printf err >&2; exit 3", 3, "out", "err"},
+      {"printf 'warning' >&2", 0, "", "warning"},  // status 0 with text on stderr
+      {"exit 0", 0, "", ""},
+      // More than a pipe's buffer on both streams at once must not block the command.
+      {"head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2", 0,
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"sh", "-c", c.script});
+    EXPECT_EQ(r.rc, c.rc) << c.script;
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << c.script;
+      EXPECT_EQ(r.err, c.err) << c.script;
+    } else {
+      EXPECT_EQ(r.out, std::string(300000, 'a'));
+      EXPECT_EQ(r.err, std::string(300000, 'b'));
+    }
+  }
+}
+
+TEST(Runner, MissingProgramIsAResult) {
+  auto r = run({"kestrune-no-such-program", "x"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("kestrune-no-such-program"), std::string::npos) << r.err;
+}
+
+TEST(Runner, TimeOutKillsTheWholeGroupAndReturnsAtOnce) {
+  TempDir dir;
+  auto pid_file = dir.path() / "grandchild.pid";
+  // The grandchild keeps stdout open; waiting for the end of the output would take 30 s.
+  auto begin = std::chrono::steady_clock::now();
+  auto r = run({"sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo partial; wait"},
+               0.5);
+  auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("timed out after 0.5 seconds"), std::string::npos) << r.err;
+  EXPECT_LT(waited, 5s);
+  pid_t grandchild = std::stoi(read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // Reaped by init once killed; until then it is a zombie that kill(0) still finds.
+    gone =
+        ::kill(grandchild, 0) != 0 ||
+        read_file("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the grandchild survived the time-out";
+}
+
+TEST(Runner, PassesArgumentsExactlyWithNoShell) {
+  TempDir dir;
+  const std::string marker = (dir.path() / "pwned").string();
+  const std::vector<std::string> args = {"a b",
+                                         "\"quoted\"",
+                                         "'single'",
+                                         "$(touch " + marker + ")",
+                                         "`touch " + marker + "`",
+                                         "; touch " + marker,
+                                         "*",
+                                         "",
+                                         "tab\there",
+                                         "\xC3\xBCn\xC3\xAF",
+                                         "back\\slash"};
+  std::vector<std::string> cmd = {"printf", "[%s]\\n"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  auto r = run(cmd);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  std::string expected;
+  for (const auto& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Runner, DecodesStrictlyAndNormalisesLineEnds) {
+  struct Case {
+    const char* printf_format;
+    int rc;
+    const char* out;
+  } cases[] = {
+      {"a\\r\\nb\\rc\\n\\n", 0, "a\nb\nc\n\n"},
+      {"\\r\\r\\n", 0, "\n\n"},
+      {"ok\\377", 1, ""},  // not valid in UTF-8 nor in ASCII
+      {"caf\\351\\n", 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"printf", c.printf_format});
+    EXPECT_EQ(r.rc, c.rc) << c.printf_format;
+    EXPECT_EQ(r.out, c.out) << c.printf_format;
+  }
+  auto r = run({"sh", "-c", "printf '\\377' >&2"});
+  EXPECT_EQ(r.rc, 1) << "an invalid byte on stderr fails the command too";
+  EXPECT_EQ(decode_output("x\r\ny"), "x\ny");
+}
+
+TEST(Runner, RunsInTheProductFolderWithEmptyStdin) {
+  auto r = run({"sh", "-c", "pwd; cat; echo end"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, std::filesystem::canonical(app_dir()).string() + "\nend\n");
+}
+
+TEST(Runner, CommandsRunSideBySide) {
+  std::vector<std::thread> threads;
+  std::vector<CommandResult> results(8);
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&results, i] {
+      results[i] = run({"sh", "-c", "sleep 0.3; echo " + std::to_string(i)});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].out, std::to_string(i) + "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "commands were serialised";
+}
+
+// The docker program, as the double stands in for it.
+class DockerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str());
+    env_.set("KESTRUNE_DOCKER_STATE", state_.path().c_str());
+  }
+  TempDir bin_, state_;
+  testing::ScopedEnv env_;
+  testing::DockerDouble docker_{bin_.path(), state_.path()};
+};
+
+TEST_F(DockerCommands, ComposeDownArgumentOrderAndFolder) {
+  compose_down(kComposeDownTimeoutS, /*volumes=*/true);
+  compose_down();
+  compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(docker_.argvs(), (std::vector<V>{{"compose", "down", "-v", "--remove-orphans"},
+                                             {"compose", "down", "--remove-orphans"},
+                                             {"compose", "up", "-d", "--remove-orphans"}}));
+  for (const auto& call : docker_.calls()) {
+    EXPECT_EQ(call["cwd"], std::filesystem::canonical(app_dir()).string());
+  }
+}
+
+TEST_F(DockerCommands, NoDescriptorOfOursReachesTheCommand) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaky, 3);
+  auto r = run({"docker", "--version"});
+  ::close(leaky);
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(docker_.calls().size(), 1u);
+  EXPECT_EQ(docker_.calls()[0]["fds"], nlohmann::json::array());
+}
+
+TEST_F(DockerCommands, DockerOk) {
+  struct Case {
+    const char* name;
+    bool version_fails, compose_fails, ok;
+    std::size_t calls;
+  } cases[] = {
+      {"both answer", false, false, true, 2},
+      {"no docker: one attempt only", true, false, false, 1},
+      {"no compose plugin", false, true, false, 2},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(state_.path() / "calls.jsonl");
+    if (c.version_fails) docker_.behave("version", {{"rc", 127}});
+    if (c.compose_fails) docker_.behave("compose-version", {{"rc", 1}, {"stderr", "no plugin"}});
+    EXPECT_EQ(docker_ok(), c.ok) << c.name;
+    EXPECT_EQ(docker_.calls().size(), c.calls) << c.name;
+    docker_.normal("version");
+    docker_.normal("compose-version");
+  }
+}
+
+TEST(DockerMissing, DockerOkIsFalseAndComposeDescribesTheFailure) {
+  TempDir empty_bin;
+  testing::ScopedEnv env;
+  env.set("PATH", empty_bin.path().c_str());
+  EXPECT_FALSE(docker_ok());
+  auto r = compose({"ps", "--format", "json"}, kComposePsTimeoutS);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("docker"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune
