@@ -1,0 +1,167 @@
+// The status snapshot of an installed product, through the real binary and the docker double.
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app_process.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json post_json(int port, const std::string& path) {
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Post(path);
+  if (!res || res->status != 200) return nullptr;
+  return json::parse(res->body, nullptr, false);
+}
+
+// Waits (up to `limit`) for the snapshot's state to become `state`; returns the last snapshot.
+json wait_for_state(int port, const std::string& state, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  json snap;
+  do {
+    snap = post_json(port, "/api/get_states");
+    if (snap.is_object() && snap["state"] == state) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return snap;
+}
+
+std::size_t ps_calls(const DockerDouble& docker) {
+  std::size_t n = 0;
+  for (const auto& argv : docker.argvs()) {
+    if (argv == std::vector<std::string>{"compose", "ps", "--format", "json"}) ++n;
+  }
+  return n;
+}
+
+struct Installed {
+  Installed() {
+    write_file(folder.product / ".env", "TLS_DISABLE=\n");
+    write_file(folder.product / "__version__.txt", "version = '2.3.1'\n");
+  }
+  int start() {
+    app = std::make_unique<AppProcess>(folder);
+    return app->wait_until_serving();
+  }
+  ProductFolder folder;
+  std::unique_ptr<AppProcess> app;
+};
+
+TEST(States, SnapshotFollowsTheContainer) {
+  Installed p;
+  p.folder.docker.set_container("running", "healthy");
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(wait_for_state(port, "running"),
+            json({{"state", "running"},
+                  {"scheme", "https"},
+                  {"url", "https://localhost:5009"},
+                  {"version", "2.3.1"}}));
+  p.folder.docker.set_container("exited");
+  EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
+  p.folder.docker.remove_container();
+  EXPECT_EQ(wait_for_state(port, "stopped")["state"], "stopped");
+
+  replace_file(p.folder.product / ".env", "TLS_DISABLE=1  \n");
+  auto snap = post_json(port, "/api/get_states");
+  EXPECT_EQ(snap["scheme"], "http");
+  EXPECT_EQ(snap["url"], "http://localhost:5009");
+
+  // Compose ran in the product folder, and nothing of the app's reached it.
+  auto calls = p.folder.docker.calls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) {
+    EXPECT_EQ(c["cwd"], std::filesystem::canonical(p.folder.product).string());
+    EXPECT_EQ(c["fds"], json::array()) << "descriptors leaked into docker";
+  }
+}
+
+TEST(States, ListingFormsThroughTheDouble) {
+  struct Case {
+    const char* name;
+    json ps;  // how the double answers compose ps
+    const char* state;
+  } cases[] = {
+      {"array form of older Compose", {{"ps_array", true}}, "running"},
+      {"health starting", {{"stdout", R"({"Service":"kestrune","State":"running","Health":"starting"})"}},
+       "starting"},
+      {"docker fails", {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon"}}, "stopped"},
+      {"invalid bytes", {{"invalid_bytes", true}}, "stopped"},
+  };
+  // One app per case, all at once: each first shows the plain listing's "exited", then the
+  // state that follows from the case's answer.
+  std::vector<std::unique_ptr<Installed>> apps;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    apps.push_back(std::make_unique<Installed>());
+    apps.back()->folder.docker.set_container("exited");
+    ports.push_back(apps.back()->start());
+    ASSERT_GT(ports.back(), 0);
+  }
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    ASSERT_EQ(wait_for_state(ports[i], "exited")["state"], "exited");
+    apps[i]->folder.docker.set_container("running");
+    apps[i]->folder.docker.behave("compose-ps", cases[i].ps);
+  }
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    EXPECT_EQ(wait_for_state(ports[i], cases[i].state)["state"], cases[i].state) << cases[i].name;
+  }
+}
+
+TEST(States, AListingThatCannotBeReliedOnKeepsThePreviousState) {
+  Installed p;
+  p.folder.docker.set_container("running");
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(wait_for_state(port, "running")["state"], "running");
+  p.folder.docker.behave("compose-ps",
+                         {{"stdout", "42\n{\"Service\":\"kestrune\",\"State\":\"exited\"}\n"}});
+  auto seen = ps_calls(p.folder.docker);
+  for (int k = 0; k < 120 && ps_calls(p.folder.docker) < seen + 2; ++k) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(ps_calls(p.folder.docker), seen + 2);
+  EXPECT_EQ(post_json(port, "/api/get_states")["state"], "running");
+}
+
+TEST(States, RequestsNeverWaitOnAHangingDocker) {
+  Installed p;
+  p.folder.docker.behave("compose-ps", {{"hang", true}});
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  for (int k = 0; k < 50 && ps_calls(p.folder.docker) < 1; ++k) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ps_calls(p.folder.docker), 1u) << "the refresher should be stuck in its first query";
+  httplib::Client cli("127.0.0.1", port);
+  for (int i = 0; i < 20; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    auto snap = cli.Post("/api/get_states");
+    auto poll = cli.Get("/api/poll?since=0");
+    ASSERT_TRUE(snap && poll);
+    EXPECT_EQ(json::parse(snap->body)["state"], "stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  }
+}
+
+TEST(States, NoRefresherBeforeInstallation) {
+  ProductFolder folder;
+  folder.docker.set_container("running");
+  AppProcess app(folder);
+  int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ps_calls(folder.docker), 0u);
+  EXPECT_EQ(post_json(port, "/api/get_states")["state"], "stopped");
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/api/get_states");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+}
+
+}  // namespace
+}  // namespace kestrune::testing
