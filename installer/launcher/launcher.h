@@ -90,6 +90,8 @@ void open_url_in_default_browser(const std::string& url);
 
 // --- Start-up and lifetime ---
 
+// Keeps memory per thread small: every open connection has a thread of its own.
+void tune_memory();
 bool _single_instance();
 int _free_port();
 void _start_exit_watch();

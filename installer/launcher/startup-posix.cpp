@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -10,6 +11,12 @@
 #include "launcher/launcher.h"
 
 namespace kestrune {
+
+void tune_memory() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 // There is no single-instance guard outside Windows.
 bool _single_instance() {

@@ -73,6 +73,7 @@ void _start_exit_watch() {
 }
 
 int app_main() {
+  tune_memory();
   APP_VERSION = _read_version();
   init_output_encoding();
   if (!_single_instance()) {

@@ -11,6 +11,8 @@ extern const unsigned char style_css[];
 extern const std::size_t style_css_size;
 extern const unsigned char poll_js[];
 extern const std::size_t poll_js_size;
+extern const unsigned char status_js[];
+extern const std::size_t status_js_size;
 extern const unsigned char icon_png[];
 extern const std::size_t icon_png_size;
 }  // namespace assets
@@ -28,6 +30,10 @@ std::string_view CSS() {
 }
 std::string_view POLL_JS() {
   return asset(assets::poll_js, assets::poll_js_size);
+}
+
+std::string build_bar() {
+  return std::string("<div class=\"bar\">build ") + BUILD_STAMP + "</div>";
 }
 
 }  // namespace
@@ -76,7 +82,18 @@ std::string install_html() {
 }
 
 std::string main_html() {
-  return _shell("<h2>Status</h2>", "");
+  static constexpr std::string_view body =
+      "<h2>Status</h2>"
+      "<div class=\"row\"><span class=\"dot\" id=\"dd\"></span>Docker Desktop"
+      "<span class=\"val\" id=\"vd\">-</span></div>"
+      "<div class=\"row\"><span class=\"dot\" id=\"dc\"></span>kestrune"
+      "<span class=\"val\" id=\"vc\">-</span></div>"
+      "<div class=\"btns\">"
+      "<button id=\"open\" class=\"primary\" onclick=\"act('open')\">Open Kestrune</button>"
+      "<button id=\"stop\" onclick=\"act('stop')\">Stop</button>"
+      "<button id=\"restart\" onclick=\"act('restart')\">Restart</button></div>"
+      "<div class=\"msg\" id=\"m\"></div><div class=\"url\" id=\"u\"></div>";
+  return _shell(std::string(body) + build_bar(), asset(assets::status_js, assets::status_js_size));
 }
 
 std::string _index() {

@@ -100,6 +100,32 @@ void _r_get_states(const httplib::Request&, httplib::Response& res) {
   res.set_content(snapshot_json(cached_states()), "application/json");
 }
 
+// Failure texts of the actions are cut to this many characters.
+constexpr std::size_t kOpenErrorCutChars = 120;
+constexpr std::size_t kActionErrorCutChars = 200;
+
+void reply_msg(httplib::Response& res, const std::string& msg) { reply_json(res, {{"msg", msg}}); }
+
+void _r_open(const httplib::Request&, httplib::Response& res) {
+  try {
+    open_url_in_default_browser(app_url());
+    reply_msg(res, "");
+  } catch (const std::exception& e) {
+    reply_msg(res, "Could not open browser: " + cut_chars(e.what(), kOpenErrorCutChars));
+  }
+}
+
+void _r_stop(const httplib::Request&, httplib::Response& res) {
+  CommandResult r = compose_down(kComposeDownTimeoutS);
+  reply_msg(res, r.rc == 0 ? "" : "Stop failed: " + cut_chars(r.err, kActionErrorCutChars));
+}
+
+void _r_restart(const httplib::Request&, httplib::Response& res) {
+  compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
+  CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
+  reply_msg(res, r.rc == 0 ? "" : "Start failed: " + cut_chars(r.err, kActionErrorCutChars));
+}
+
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/",
@@ -108,6 +134,9 @@ const std::vector<Route>& routes() {
        }},
       {"GET", "/api/poll", _poll},
       {"POST", "/api/get_states", _r_get_states},
+      {"POST", "/api/open", _r_open},
+      {"POST", "/api/stop", _r_stop},
+      {"POST", "/api/restart", _r_restart},
   };
   return table;
 }
@@ -144,6 +173,10 @@ bool method_not_allowed(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
+// The library listens with a backlog of 5, which drops connections when a browser or a load
+// opens many at once; listening again on the bound socket raises it.
+constexpr int kListenBacklog = 512;
+
 void socket_options(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
@@ -171,7 +204,11 @@ bool run_server(int port) {
   svr.new_task_queue = [] { return new ConnectionThreads(); };
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  svr.set_socket_options(socket_options);
+  socket_t listening = INVALID_SOCKET;
+  svr.set_socket_options([&listening](socket_t sock) {
+    socket_options(sock);
+    listening = sock;
+  });
   svr.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
@@ -191,6 +228,7 @@ bool run_server(int port) {
     }
   }
   if (!svr.bind_to_port("127.0.0.1", port)) return false;
+  if (listening != INVALID_SOCKET) ::listen(listening, kListenBacklog);
   return svr.listen_after_bind();
 }
 

@@ -57,6 +57,7 @@ TEST(Startup, WritesPortFileTracesAndOpensTheControlUrl) {
 struct PageCase {
   bool installed;
   const char* heading;
+  friend void PrintTo(const PageCase& c, std::ostream* os) { *os << c.heading; }
 };
 
 class IndexPage : public ::testing::TestWithParam<PageCase> {};
@@ -82,9 +83,9 @@ TEST_P(IndexPage, ServesTheFrameWithThePageForTheFolder) {
                       "Edition</div><div class=\"nav on\">Status</div><div class=\"foot\">"
                       "v2.3.1&nbsp;&nbsp;"),
             std::string::npos);
-  EXPECT_NE(html.find(std::string("<div class=\"main\"><h2>") + GetParam().heading +
-                      "</h2></div><script>var since = 0;"),
+  EXPECT_NE(html.find(std::string("<div class=\"main\"><h2>") + GetParam().heading + "</h2>"),
             std::string::npos);
+  EXPECT_NE(html.find("</div><script>var since = 0;"), std::string::npos);
   EXPECT_EQ(html.find("http://", html.find("<body>")), std::string::npos)
       << "the page must not refer to anything outside itself";
 }
