@@ -53,30 +53,26 @@ std::string _env_file_value(const std::string& key) {
   return env_value_in(app_dir(), key);
 }
 
-void write_file_atomically(const std::filesystem::path& file, const std::string& content) {
+void write_file_atomically(const std::filesystem::path& file, const std::string& content,
+                           bool owner_only) {
   const auto tmp = file.parent_path() / (file.filename().string() + ".tmp-" + random_suffix());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot write " + path_to_utf8(tmp) + ".");
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw std::runtime_error("Cannot write " + path_to_utf8(file) + ".");
-    }
+  try {
+    write_whole_file(tmp, content, owner_only);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw;
   }
   std::error_code ec;
   auto existing = std::filesystem::status(file, ec);
-  if (!ec && std::filesystem::exists(existing)) {
+  if (!owner_only && !ec && std::filesystem::exists(existing)) {
     std::filesystem::permissions(tmp, existing.permissions(), ec);
   }
   std::filesystem::rename(tmp, file, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
-    throw std::runtime_error("Cannot replace " + path_to_utf8(file) + ": " + ec.message());
+    throw std::runtime_error("Cannot write " + path_to_utf8(file) + ": " + ec.message() + ".");
   }
 }
 

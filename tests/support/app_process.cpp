@@ -123,8 +123,8 @@ std::vector<std::string> DockerDouble::images() const {
   return out;
 }
 
-ProductFolder::ProductFolder(bool with_compose_file)
-    : product(root.path() / "product folder"),
+ProductFolder::ProductFolder(bool with_compose_file, const std::string& product_name)
+    : product(root.path() / product_name),
       temp(root.path() / "temp"),
       local(root.path() / "local"),
       bin(root.path() / "bin"),
@@ -150,8 +150,11 @@ std::filesystem::path ProductFolder::opened_urls_file() const {
 }
 
 AppProcess::AppProcess(const ProductFolder& folder,
-                       const std::map<std::string, std::string>& extra_env)
-    : folder_(folder), stderr_file_(folder.root.path() / "stderr.txt") {
+                       const std::map<std::string, std::string>& extra_env,
+                       const std::string& program)
+    : folder_(folder),
+      stderr_file_(folder.root.path() / (program + ".stderr")),
+      stdout_file_(folder.root.path() / (program + ".stdout")) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -169,10 +172,12 @@ AppProcess::AppProcess(const ProductFolder& folder,
   for (auto& kv : kvs) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
-  std::string exe = (folder.product / "kestrune-control").string();
+  std::string exe = (folder.product / program).string();
   std::vector<char*> argv = {exe.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addchdir_np(&actions, folder.root.path().c_str());
@@ -228,6 +233,21 @@ int AppProcess::wait_until_serving(std::chrono::milliseconds limit) {
 
 std::string AppProcess::stderr_text() const {
   return read_file(stderr_file_);
+}
+std::string AppProcess::stdout_text() const {
+  return read_file(stdout_file_);
+}
+
+std::vector<std::string> run_install(const ProductFolder& folder) {
+  const auto driver = folder.product / "install-driver";
+  std::filesystem::copy_file(KESTRUNE_INSTALL_DRIVER_PATH, driver,
+                             std::filesystem::copy_options::overwrite_existing);
+  AppProcess p(folder, {}, "install-driver");
+  if (!p.wait_exit(std::chrono::seconds(120))) return {"driver did not finish"};
+  std::vector<std::string> lines;
+  std::istringstream in(p.stdout_text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace kestrune::testing

@@ -65,7 +65,8 @@ class DockerDouble {
 // root/product holds a copy of the binary; root/temp and root/local stand for TEMP and
 // LOCALAPPDATA; root/bin goes first on PATH with a stand-in xdg-open that records its arguments.
 struct ProductFolder {
-  explicit ProductFolder(bool with_compose_file = true);
+  explicit ProductFolder(bool with_compose_file = true,
+                         const std::string& product_name = "product folder");
   TempDir root;
   std::filesystem::path product, temp, local, bin;
   DockerDouble docker;
@@ -74,11 +75,17 @@ struct ProductFolder {
   std::filesystem::path opened_urls_file() const;
 };
 
+// Runs the installation in `folder` with the install driver, as the app's worker would; returns
+// its output lines ("progress: ...", then "installed" or "failed: ...").
+std::vector<std::string> run_install(const ProductFolder& folder);
+
 class AppProcess {
  public:
-  // Starts the binary of `folder` with TEMP, LOCALAPPDATA and PATH set for it.
+  // Starts `program` of `folder` (the app unless told otherwise) with TEMP, LOCALAPPDATA, PATH
+  // and the docker double's state folder set for it.
   explicit AppProcess(const ProductFolder& folder,
-                      const std::map<std::string, std::string>& extra_env = {});
+                      const std::map<std::string, std::string>& extra_env = {},
+                      const std::string& program = "kestrune-control");
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -89,13 +96,14 @@ class AppProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
   std::string stderr_text() const;
+  std::string stdout_text() const;
   int pid() const { return pid_; }
 
  private:
   const ProductFolder& folder_;
   int pid_ = -1;
   std::optional<int> status_;
-  std::filesystem::path stderr_file_;
+  std::filesystem::path stderr_file_, stdout_file_;
 };
 
 }  // namespace kestrune::testing

@@ -20,6 +20,7 @@ struct VersionCase {
   const char* product;     // version file in the product folder, or nullptr
   const char* build_copy;  // version file in the build's own folder, or nullptr
   const char* version;
+  friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Version : public ::testing::TestWithParam<VersionCase> {};

@@ -1,0 +1,45 @@
+// First-run installation: the installation sequence and the self-signed TLS certificate.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+using Progress = std::function<void(const std::string&)>;
+
+// Failure texts from Docker are cut to this many characters.
+inline constexpr std::size_t kInstallErrorCutChars = 300;
+
+// Installs the product in the product folder, reporting each stage; throws on failure with the
+// text the user sees.
+void do_install(const Progress& progress);
+// The same for the product folder `base`.
+void install_into(const std::filesystem::path& base, const Progress& progress);
+// Entries of base/images whose whole name matches *.tar, sorted by code point.
+std::vector<std::filesystem::path> image_archives(const std::filesystem::path& base);
+// The text of a new .env with this SECRET_KEY.
+std::string new_env_text(const std::string& secret_key, bool tls_disabled);
+// 40 lowercase hex digits: one random UUID's 32 and the first 8 of a second one.
+std::string new_secret_key();
+// A random version-4 UUID without hyphens, from the secure random source.
+std::string random_uuid4_hex();
+
+// True when base/data/tls holds a certificate and key afterwards (found or made); false when
+// making them failed, which is traced and reported.
+bool ensure_tls_cert(const std::filesystem::path& base, const Progress& progress);
+// Makes a new key and certificate for this computer; throws on any failure.
+void _generate_self_signed(const std::filesystem::path& cert_path,
+                           const std::filesystem::path& key_path);
+// The same for a given host name and its IPv4 address (left out when it is 127.0.0.1 or not an
+// IPv4 address).
+void make_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
+                      const std::string& host, const std::string& ipv4);
+// This computer's host name without its domain; throws when it cannot be had.
+std::string host_name();
+// The host's first IPv4 address, or "127.0.0.1" when it does not resolve.
+std::string first_ipv4(const std::string& host);
+
+}  // namespace kestrune

@@ -1,0 +1,157 @@
+// The installation sequence in a temporary product folder, against the docker double.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app_process.h"
+
+namespace kestrune::testing {
+namespace {
+
+using V = std::vector<std::string>;
+
+V progress_of(const V& lines) {
+  V out;
+  for (const auto& l : lines) {
+    if (l.rfind("progress: ", 0) == 0) out.push_back(l.substr(10));
+  }
+  return out;
+}
+
+// "installed" or "failed: " and the first line of the failure text.
+std::string outcome_of(const V& lines) {
+  for (const auto& l : lines) {
+    if (l == "installed" || l.rfind("failed: ", 0) == 0) return l;
+  }
+  return "";
+}
+
+std::string env_line(const ProductFolder& f, const std::string& key) {
+  std::istringstream in(read_file(f.product / ".env"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + "=", 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST(Install, FirstInstallationFromNothing) {
+  ProductFolder f;
+  for (const char* name : {"a.tar", "B.tar", ".hidden.tar", "readme.txt", "c.TAR"}) {
+    write_file(f.product / "images" / name, "fake image");
+  }
+  auto lines = run_install(f);
+  EXPECT_EQ(outcome_of(lines), "installed");
+  EXPECT_EQ(progress_of(lines),
+            (V{"Preparing folders...", "Clearing any previous installation...",
+               "Generating TLS certificate...", "Creating configuration...",
+               "Loading image 1 of 2 (B.tar)...", "Loading image 2 of 2 (a.tar)...",
+               "Starting the container...", "Done."}));
+  const std::string images = (f.product / "images").string();
+  EXPECT_EQ(f.docker.argvs(), (std::vector<V>{{"compose", "down", "-v", "--remove-orphans"},
+                                              {"load", "-i", images + "/B.tar"},
+                                              {"load", "-i", images + "/a.tar"},
+                                              {"compose", "up", "-d", "--remove-orphans"}}));
+  for (const auto& call : f.docker.calls()) {
+    EXPECT_EQ(call["cwd"], std::filesystem::canonical(f.product).string());
+  }
+  EXPECT_TRUE(std::filesystem::exists(f.docker.state() / "volumes-removed"));
+  EXPECT_EQ(env_line(f, "TLS_DISABLE"), "TLS_DISABLE=");
+  EXPECT_EQ(env_line(f, "SECRET_KEY").size(), std::string("SECRET_KEY=").size() + 40);
+  EXPECT_TRUE(std::filesystem::exists(f.product / "data" / "tls" / "server.crt"));
+  struct stat st {};
+  ASSERT_EQ(::stat((f.product / "data" / "tls" / "server.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Install, WithoutArchivesAndWithACertificateInPlace) {
+  ProductFolder f;
+  write_file(f.product / "data" / "tls" / "server.crt", "mine");
+  write_file(f.product / "data" / "tls" / "server.key", "mine");
+  auto lines = run_install(f);
+  EXPECT_EQ(outcome_of(lines), "installed");
+  EXPECT_EQ(progress_of(lines),
+            (V{"Preparing folders...", "Clearing any previous installation...",
+               "Creating configuration...", "Starting the container...", "Done."}));
+  EXPECT_EQ(env_line(f, "TLS_DISABLE"), "TLS_DISABLE=");
+  EXPECT_EQ(read_file(f.product / "data" / "tls" / "server.crt"), "mine");
+}
+
+TEST(Install, RepeatAfterAStartFailureKeepsTheConfiguration) {
+  ProductFolder f;
+  write_file(f.product / "images" / "a.tar", "fake image");
+  const std::string long_error(400, 'x');
+  f.docker.behave("compose-up", {{"rc", 1}, {"stderr", "\xC3\xA9" + long_error}});
+  auto first = run_install(f);
+  // Docker's text is cut to 300 characters, counted as characters.
+  EXPECT_EQ(outcome_of(first), "failed: Start failed: \xC3\xA9" + long_error.substr(0, 299));
+  const std::string env_after_first = read_file(f.product / ".env");
+  ASSERT_FALSE(env_after_first.empty()) << "the environment file stays after a start failure";
+
+  f.docker.normal("compose-up");
+  std::filesystem::remove(f.docker.state() / "calls.jsonl");
+  auto second = run_install(f);
+  EXPECT_EQ(outcome_of(second), "installed");
+  EXPECT_EQ(progress_of(second),
+            (V{"Preparing folders...", "Creating configuration...",
+               "Existing configuration found -- keeping it.", "Loading image 1 of 1 (a.tar)...",
+               "Starting the container...", "Done."}));
+  EXPECT_EQ(read_file(f.product / ".env"), env_after_first);
+  EXPECT_EQ(f.docker.argvs().front(), (V{"load", "-i", (f.product / "images" / "a.tar").string()}))
+      << "no clearing on a repeat";
+}
+
+TEST(Install, AFailedArchiveStopsTheSequence) {
+  ProductFolder f;
+  write_file(f.product / "images" / "a.tar", "fake");
+  std::filesystem::create_directories(f.product / "images" / "b.tar");  // docker cannot load it
+  write_file(f.product / "images" / "c.tar", "fake");
+  auto lines = run_install(f);
+  EXPECT_EQ(outcome_of(lines).rfind("failed: Image load failed: open ", 0), 0u)
+      << outcome_of(lines);
+  auto argvs = f.docker.argvs();
+  ASSERT_EQ(argvs.size(), 3u);  // down, a.tar, b.tar
+  EXPECT_EQ(argvs.back()[2], (f.product / "images" / "b.tar").string());
+  EXPECT_EQ(progress_of(lines).back(), "Loading image 2 of 3 (b.tar)...");
+}
+
+TEST(Install, CertificateFailureSwitchesToHttp) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_before;
+    std::string env_after;
+  } cases[] = {
+      {"first installation", std::nullopt, ""},
+      {"later installation", std::string("# mine\nSECRET_KEY=s\nTLS_DISABLE=\nOTHER=1\n"),
+       "# mine\nSECRET_KEY=s\nTLS_DISABLE=1\nOTHER=1\n"},
+  };
+  for (const auto& c : cases) {
+    ProductFolder f;
+    if (c.env_before) write_file(f.product / ".env", *c.env_before);
+    // A folder where the key should go: generation cannot write it.
+    std::filesystem::create_directories(f.product / "data" / "tls" / "server.key");
+    auto lines = run_install(f);
+    EXPECT_EQ(outcome_of(lines), "installed") << c.name;
+    auto progress = progress_of(lines);
+    EXPECT_NE(std::find(progress.begin(), progress.end(),
+                        "Certificate generation failed -- falling back to HTTP."),
+              progress.end())
+        << c.name;
+    EXPECT_EQ(env_line(f, "TLS_DISABLE"), "TLS_DISABLE=1") << c.name;
+    if (!c.env_after.empty()) {
+      EXPECT_EQ(read_file(f.product / ".env"), c.env_after) << c.name;
+    }
+    EXPECT_NE(read_file(f.trace_file()).find("  cert generation failed: "), std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(Install, ACertificateMadeLaterLeavesHttpInForce) {
+  ProductFolder f;
+  write_file(f.product / ".env", "TLS_DISABLE=1\n");
+  EXPECT_EQ(outcome_of(run_install(f)), "installed");
+  EXPECT_TRUE(std::filesystem::exists(f.product / "data" / "tls" / "server.crt"));
+  EXPECT_EQ(read_file(f.product / ".env"), "TLS_DISABLE=1\n");
+}
+
+}  // namespace
+}  // namespace kestrune::testing

@@ -1,0 +1,250 @@
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app_process.h"
+#include "setup/setup.h"
+
+namespace kestrune {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+
+Cert load_cert(const std::filesystem::path& p) {
+  std::string pem = read_file(p);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return Cert(x);
+}
+
+std::vector<std::string> alt_names(X509* x) {
+  std::vector<std::string> out;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type == GEN_DNS) {
+      out.push_back("DNS:" +
+                    std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                                ASN1_STRING_length(gn->d.dNSName)));
+    } else if (gn->type == GEN_IPADD) {
+      const unsigned char* ip = ASN1_STRING_get0_data(gn->d.iPAddress);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "IP:%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+      out.push_back(buf);
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+TEST(Certificate, HasTheFieldsTheProductReliesOn) {
+  TempDir dir;
+  auto cert_path = dir.path() / "server.crt", key_path = dir.path() / "server.key";
+  std::time_t before = std::time(nullptr);
+  make_self_signed(cert_path, key_path, "kestrel-box", "192.168.1.20");
+  std::time_t after = std::time(nullptr);
+
+  Cert x = load_cert(cert_path);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(X509_get_version(x.get()), 2);  // v3
+
+  // Subject and issuer: one UTF8String common name, the host.
+  const X509_NAME* subject = X509_get_subject_name(x.get());
+  ASSERT_EQ(X509_NAME_entry_count(subject), 1);
+  const X509_NAME_ENTRY* cn = X509_NAME_get_entry(subject, 0);
+  EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(cn)), NID_commonName);
+  const ASN1_STRING* cn_value = X509_NAME_ENTRY_get_data(cn);
+  EXPECT_EQ(ASN1_STRING_type(cn_value), V_ASN1_UTF8STRING);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn_value))),
+            "kestrel-box");
+  EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(x.get())), 0);
+
+  // Serial: positive, at most 159 bits.
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr);
+  EXPECT_FALSE(BN_is_negative(serial));
+  EXPECT_LE(BN_num_bits(serial), 159);
+  BN_free(serial);
+
+  // Validity: from a day before to 3650 days after, in whole seconds.
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x.get()), X509_get0_notAfter(x.get())),
+            1);
+  EXPECT_EQ(days, 3651);
+  EXPECT_EQ(secs, 0);
+  std::time_t lo = before - 86400, hi = after - 86400;
+  EXPECT_GE(X509_cmp_time(X509_get0_notBefore(x.get()), &lo), 0);
+  EXPECT_LE(X509_cmp_time(X509_get0_notBefore(x.get()), &hi), 0);
+  EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(x.get())), V_ASN1_UTCTIME);
+
+  // Exactly two extensions: the alternative names, then critical basic constraints, CA false.
+  ASSERT_EQ(X509_get_ext_count(x.get()), 2);
+  X509_EXTENSION* san = X509_get_ext(x.get(), 0);
+  X509_EXTENSION* bc_ext = X509_get_ext(x.get(), 1);
+  EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(san)), NID_subject_alt_name);
+  EXPECT_FALSE(X509_EXTENSION_get_critical(san));
+  EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(bc_ext)), NID_basic_constraints);
+  EXPECT_TRUE(X509_EXTENSION_get_critical(bc_ext));
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(bc_ext));
+  ASSERT_TRUE(bc);
+  EXPECT_FALSE(bc->ca);
+  EXPECT_EQ(bc->pathlen, nullptr);
+  BASIC_CONSTRAINTS_free(bc);
+  EXPECT_EQ(alt_names(x.get()), (std::vector<std::string>{"DNS:kestrel-box", "DNS:localhost",
+                                                          "IP:127.0.0.1", "IP:192.168.1.20"}));
+
+  // Signed with SHA-256 by its own RSA 2048 key, e = 65537.
+  EXPECT_EQ(X509_get_signature_nid(x.get()), NID_sha256WithRSAEncryption);
+  EVP_PKEY* pub = X509_get0_pubkey(x.get());
+  EXPECT_EQ(EVP_PKEY_get_id(pub), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
+  BIGNUM* e = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pub, "e", &e), 1);
+  EXPECT_EQ(BN_get_word(e), 65537u);
+  BN_free(e);
+  EXPECT_EQ(X509_verify(x.get(), pub), 1);
+
+  // The key: unencrypted PKCS#1 PEM with LF endings, owner-only, matching the certificate.
+  std::string key_pem = read_file(key_path);
+  EXPECT_EQ(key_pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(key_pem.find('\r'), std::string::npos);
+  EXPECT_EQ(read_file(cert_path).find('\r'), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* priv = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(EVP_PKEY_eq(priv, pub), 1);
+  EVP_PKEY_free(priv);
+}
+
+TEST(Certificate, AlternativeNamesFollowTheAddress) {
+  struct Case {
+    const char* ipv4;
+    std::size_t names;
+  } cases[] = {{"127.0.0.1", 3}, {"not-an-address", 3}, {"10.0.0.300", 3}, {"10.1.2.3", 4}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    make_self_signed(dir.path() / "c", dir.path() / "k", "host", c.ipv4);
+    Cert x = load_cert(dir.path() / "c");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(alt_names(x.get()).size(), c.names) << c.ipv4;
+  }
+}
+
+TEST(Certificate, HostNameOutsideAsciiFails) {
+  TempDir dir;
+  EXPECT_THROW(make_self_signed(dir.path() / "c", dir.path() / "k",
+                                "b\xC3\xBC"
+                                "cher",
+                                "10.0.0.1"),
+               std::exception);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "k"));
+}
+
+TEST(EnsureCertificate, KeepsAPairAndRemakesAHalfOne) {
+  struct Case {
+    const char* name;
+    bool crt, key;
+    bool remade;
+  } cases[] = {
+      {"both present", true, true, false},
+      {"only the certificate", true, false, true},
+      {"only the key", false, true, true},
+      {"none", false, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir base;
+    auto dir = base.path() / "data" / "tls";
+    if (c.crt) write_file(dir / "server.crt", "old cert");
+    if (c.key) write_file(dir / "server.key", "old key");
+    std::vector<std::string> progress;
+    EXPECT_TRUE(ensure_tls_cert(base.path(), [&](const std::string& m) { progress.push_back(m); }))
+        << c.name;
+    EXPECT_EQ(progress, c.remade ? std::vector<std::string>{"Generating TLS certificate..."}
+                                 : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(read_file(dir / "server.crt") != "old cert", c.remade) << c.name;
+    EXPECT_EQ(read_file(dir / "server.key") != "old key", c.remade) << c.name;
+  }
+}
+
+TEST(EnsureCertificate, AFailureFallsBackToHttp) {
+  TempDir base;
+  // A folder where the key file should go: the key cannot be written.
+  std::filesystem::create_directories(base.path() / "data" / "tls" / "server.key");
+  std::vector<std::string> progress;
+  EXPECT_FALSE(ensure_tls_cert(base.path(), [&](const std::string& m) { progress.push_back(m); }));
+  EXPECT_EQ(progress, (std::vector<std::string>{"Generating TLS certificate...",
+                                                "Certificate generation failed -- falling back to "
+                                                "HTTP."}));
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "data" / "tls" / "server.crt"));
+}
+
+TEST(Installation, ArchivesMatchTheWholeNameAndSortByCodePoint) {
+  TempDir dir;
+  // Glob characters in the product folder's own path are taken literally.
+  auto base = dir.path() / "pro[d]uct *?";
+  for (const char* f : {"a.tar", "B.tar", ".hidden.tar", "notes.txt", "x.tar.gz", "\xC3\xA9.tar",
+                        "Z.TAR", ".tar"}) {
+    write_file(base / "images" / f, "");
+  }
+  std::filesystem::create_directories(base / "images" / "dir.tar");
+  std::vector<std::string> names;
+  for (const auto& p : image_archives(base)) names.push_back(p.filename().string());
+#ifdef _WIN32
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"B.tar", "Z.TAR", "a.tar", "dir.tar", "\xC3\xA9.tar"}));
+#else
+  EXPECT_EQ(names, (std::vector<std::string>{"B.tar", "a.tar", "dir.tar", "\xC3\xA9.tar"}));
+#endif
+  EXPECT_TRUE(image_archives(dir.path() / "no such folder").empty());
+}
+
+TEST(Installation, NewEnvironmentFileText) {
+  std::string key = new_secret_key();
+  ASSERT_EQ(key.size(), 40u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(key[12], '4');                                          // version 4
+  EXPECT_NE(std::string("89ab").find(key[16]), std::string::npos);  // RFC 4122 variant
+  EXPECT_NE(new_secret_key(), key);
+
+  const std::string text = new_env_text(key, /*tls_disabled=*/false);
+  const std::string expected =
+      "# Kestrune Server -- environment (generated by the control app)\n"
+      "SECRET_KEY=" +
+      key +
+      "\n"
+      "\n"
+      "# TLS. The control app generated a self-signed certificate into\n"
+      "# data\\tls. Point these at your own cert/key (paths as seen\n"
+      "# INSIDE the container) to replace it, or set TLS_DISABLE=1 to\n"
+      "# serve plain HTTP behind your own reverse proxy.\n"
+      "TLS_CERT=\n"
+      "TLS_KEY=\n"
+      "TLS_DISABLE=\n";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(new_env_text(key, true), expected.substr(0, expected.size() - 1) + "1\n");
+}
+
+}  // namespace
+}  // namespace kestrune
