@@ -69,6 +69,11 @@ std::int64_t parse_since(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::size_t event_count() {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  return EVENTS.size();
+}
+
 PollAnswer events_since(std::int64_t since) {
   std::lock_guard<std::mutex> lock(EV_LOCK);
   PollAnswer answer;

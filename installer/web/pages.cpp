@@ -11,6 +11,8 @@ extern const unsigned char style_css[];
 extern const std::size_t style_css_size;
 extern const unsigned char poll_js[];
 extern const std::size_t poll_js_size;
+extern const unsigned char install_js[];
+extern const std::size_t install_js_size;
 extern const unsigned char status_js[];
 extern const std::size_t status_js_size;
 extern const unsigned char icon_png[];
@@ -78,7 +80,21 @@ std::string _shell(std::string_view body, std::string_view script) {
 }
 
 std::string install_html() {
-  return _shell("<h2>Set up</h2>", "");
+  static constexpr std::string_view body =
+      "<h2>Set up</h2>"
+      "<div class=\"hint\">This loads the container image, creates the configuration and starts "
+      "the Kestrune on this machine. It takes a few minutes.</div>"
+      "<div class=\"row\"><span class=\"dot\" id=\"d1\"></span>Docker Desktop"
+      "<span class=\"val\" id=\"v1\">checking...</span></div>"
+      "<div class=\"row\"><span class=\"dot\" id=\"d2\"></span>Container image"
+      "<span class=\"val\" id=\"v2\">checking...</span></div>"
+      "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
+      "onclick=\"start()\">Install and start</button></div>"
+      "<div class=\"msg\" id=\"m\"></div>";
+  // The page learns how many events there were when it was served (see installed()).
+  std::string script = "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
+  script += asset(assets::install_js, assets::install_js_size);
+  return _shell(std::string(body) + build_bar(), script);
 }
 
 std::string main_html() {

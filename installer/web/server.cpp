@@ -11,6 +11,7 @@
 
 #include "container/container.h"
 #include "container/text.h"
+#include "setup/setup.h"
 #include "launcher/launcher.h"
 #include "web/web.h"
 
@@ -126,6 +127,75 @@ void _r_restart(const httplib::Request&, httplib::Response& res) {
   reply_msg(res, r.rc == 0 ? "" : "Start failed: " + cut_chars(r.err, kActionErrorCutChars));
 }
 
+constexpr std::size_t kPrereqErrorCutChars = 200;
+
+// Only one installation runs at a time: it writes the key pair and the environment file.
+std::atomic<bool> INSTALLING{false};
+
+void prerequisite_worker() {
+  nlohmann::json result;
+  try {
+    const bool images = !image_archives(app_dir()).empty();
+    const bool docker = docker_ok();
+    result = {{"docker", docker}, {"images", images}};
+  } catch (const std::exception& e) {
+    result = {{"docker", false}, {"images", false},
+              {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
+  } catch (...) {
+    result = {{"docker", false}, {"images", false}, {"error", "unknown failure"}};
+  }
+  try {
+    _push("prereqResult", result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (...) {
+  }
+}
+
+void installation_worker() {
+  try {
+    try {
+      do_install([](const std::string& m) { _push("progress", m); });
+      _push("installed", "");
+    } catch (const std::exception& e) {
+      _push("failed", e.what());
+    }
+  } catch (...) {
+    // Not even the outcome could be recorded; the count below must still come down.
+  }
+  INSTALLING.store(false);
+  _busy(-1);
+}
+
+void _r_check_prereqs(const httplib::Request&, httplib::Response& res) {
+  try {
+    std::thread(prerequisite_worker).detach();
+    reply_msg(res, "");
+  } catch (const std::exception& e) {
+    reply_msg(res, std::string("Could not start the check: ") + e.what());
+  }
+}
+
+void _r_install(const httplib::Request&, httplib::Response& res) {
+  if (INSTALLING.exchange(true)) {
+    reply_msg(res, "An installation is already running.");
+    return;
+  }
+  // Counted as busy from here, so the process cannot end before the worker runs.
+  _busy(1);
+  try {
+    std::thread(installation_worker).detach();
+    reply_msg(res, "");
+  } catch (const std::exception& e) {
+    INSTALLING.store(false);
+    _busy(-1);
+    reply_msg(res, std::string("Could not start the installation: ") + e.what());
+  }
+}
+
+void _r_finish(const httplib::Request&, httplib::Response& res) {
+  start_states_refresher();
+  reply_msg(res, "");
+}
+
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/",
@@ -137,6 +207,9 @@ const std::vector<Route>& routes() {
       {"POST", "/api/open", _r_open},
       {"POST", "/api/stop", _r_stop},
       {"POST", "/api/restart", _r_restart},
+      {"POST", "/api/check_prereqs", _r_check_prereqs},
+      {"POST", "/api/install", _r_install},
+      {"POST", "/api/finish", _r_finish},
   };
   return table;
 }

@@ -35,6 +35,8 @@ std::optional<double> last_poll_time();
 // A poll's `since` value: sign and decimal digits within white space, saturating when too
 // large; anything else is 0.
 std::int64_t parse_since(std::string_view text);
+// How many events have been pushed so far.
+std::size_t event_count();
 // The events from position `since` on (the last -since ones when negative) and the list length.
 PollAnswer events_since(std::int64_t since);
 // The JSON text of a poll answer.

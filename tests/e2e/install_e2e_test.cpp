@@ -155,3 +155,17 @@ TEST(Install, ACertificateMadeLaterLeavesHttpInForce) {
 
 }  // namespace
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+namespace {
+
+TEST(Install, ArchivePathsWithSpacesAndQuotesArriveWhole) {
+  ProductFolder f(true, "it's a \"product\" [folder]");
+  const auto archive = f.product / "images" / "my \"v2\" image's.tar";
+  write_file(archive, "fake image");
+  EXPECT_EQ(outcome_of(run_install(f)), "installed");
+  EXPECT_EQ(f.docker.images(), std::vector<std::string>{archive.string()});
+}
+
+}  // namespace
+}  // namespace kestrune::testing
