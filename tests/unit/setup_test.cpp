@@ -89,9 +89,12 @@ TEST(Certificate, HasTheFieldsTheProductReliesOn) {
             1);
   EXPECT_EQ(days, 3651);
   EXPECT_EQ(secs, 0);
-  std::time_t lo = before - 86400, hi = after - 86400;
-  EXPECT_GE(X509_cmp_time(X509_get0_notBefore(x.get()), &lo), 0);
-  EXPECT_LE(X509_cmp_time(X509_get0_notBefore(x.get()), &hi), 0);
+  ASN1_TIME* day_before = ASN1_TIME_set(nullptr, before - 86400);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, day_before, X509_get0_notBefore(x.get())), 1);
+  ASN1_TIME_free(day_before);
+  EXPECT_EQ(days, 0);
+  EXPECT_GE(secs, 0);
+  EXPECT_LE(secs, after - before);
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(x.get())), V_ASN1_UTCTIME);
 
   // Exactly two extensions: the alternative names, then critical basic constraints, CA false.
