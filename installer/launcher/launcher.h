@@ -88,6 +88,12 @@ void spawn_detached(const std::vector<std::string>& argv);
 // Opens a URL with the system's ordinary opener; throws when the opener cannot be started.
 void open_url_in_default_browser(const std::string& url);
 
+// One argument as the standard Windows command-line rules read it back whole: quoted when it is
+// empty or holds a space or tab, with backslashes before quotes escaped.
+std::string quote_windows_arg(const std::string& arg);
+// The arguments joined into one Windows command line.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
 // --- Start-up and lifetime ---
 
 // Keeps memory per thread small: every open connection has a thread of its own.

@@ -1,0 +1,193 @@
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "container/container.h"
+#include "launcher/launcher.h"
+#include "launcher/win32-text.h"
+
+namespace kestrune {
+
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+CommandResult failure(std::string err) {
+  return {1, "", std::move(err)};
+}
+
+std::string command_text(const std::vector<std::string>& cmd) {
+  std::string s;
+  for (const auto& a : cmd) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// The two captured streams, read to their ends on threads of their own so that neither pipe can
+// fill up. Shared with the readers, which may outlive the call when something outside the job
+// still holds a pipe open.
+struct Capture {
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  std::string text[2];
+  HANDLE pipe[2] = {nullptr, nullptr};
+  ~Capture() {
+    for (HANDLE h : pipe) {
+      if (h) CloseHandle(h);
+    }
+  }
+};
+
+void drain(std::shared_ptr<Capture> c, int i) {
+  char buf[65536];
+  DWORD got = 0;
+  std::string data;
+  while (ReadFile(c->pipe[i], buf, sizeof buf, &got, nullptr) && got > 0) data.append(buf, got);
+  std::lock_guard<std::mutex> lock(c->m);
+  c->text[i] = std::move(data);
+  ++c->done;
+  c->cv.notify_all();
+}
+
+}  // namespace
+
+void init_output_encoding() {}
+
+std::optional<std::string> locale_to_utf8(const std::string& bytes) {
+  if (bytes.empty()) return std::string();
+  // The ANSI code page, strictly: a byte it does not define fails the whole text.
+  int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(),
+                              static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                      wide.data(), n);
+  return narrow(wide);
+}
+
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
+  if (cmd.empty()) return failure("no command given");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_s));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+  if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
+    return failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
+  }
+  Handle out_read(out_r), out_write(out_w), err_read(err_r), err_write(err_w);
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr));
+
+  // Only these three handles reach the command.
+  HANDLE inherited[3] = {nul.h, out_w, err_w};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    return failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = out_w;
+  si.StartupInfo.hStdError = err_w;
+  si.lpAttributeList = attrs;
+
+  // A job holds the command and everything it starts, so a time-out can end them all.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job.h) {
+    SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
+  std::wstring line = widen(windows_command_line(cmd));
+  std::wstring cwd = app_dir().native();
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                    CREATE_UNICODE_ENVIRONMENT,
+                                nullptr, cwd.c_str(), &si.StartupInfo, &pi);
+  DWORD start_error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!started) return failure("cannot run " + cmd[0] + ": " + system_error_text(start_error));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  if (job.h) AssignProcessToJobObject(job.h, process.h);
+  ResumeThread(thread.h);
+  out_write.reset();
+  err_write.reset();
+
+  auto capture = std::make_shared<Capture>();
+  capture->pipe[0] = out_read.h;
+  capture->pipe[1] = err_read.h;
+  out_read.h = err_read.h = nullptr;  // owned by the capture now
+  std::thread(drain, capture, 0).detach();
+  std::thread(drain, capture, 1).detach();
+  auto end_all = [&] {
+    if (job.h) {
+      TerminateJobObject(job.h, 1);
+    } else {
+      TerminateProcess(process.h, 1);
+    }
+  };
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(left.count() > 0 ? left.count() : 0);
+  };
+
+  bool timed_out = WaitForSingleObject(process.h, left_ms()) != WAIT_OBJECT_0;
+  std::string captured_out, captured_err;
+  {
+    std::unique_lock<std::mutex> lock(capture->m);
+    // The output ends when every process holding the pipes is gone.
+    if (!timed_out && !capture->cv.wait_until(lock, deadline, [&] { return capture->done == 2; })) {
+      timed_out = true;
+    }
+    if (!timed_out) {
+      captured_out = std::move(capture->text[0]);
+      captured_err = std::move(capture->text[1]);
+    }
+  }
+  if (timed_out) {
+    end_all();
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", timeout_s);
+    return failure(std::string("timed out after ") + secs + " seconds: " + command_text(cmd));
+  }
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
+  auto out_text = decode_output(captured_out);
+  auto err_text = decode_output(captured_err);
+  if (!out_text || !err_text) {
+    return failure("the output of " + cmd[0] + " is not valid text in the ANSI code page");
+  }
+  return {static_cast<int>(code), std::move(*out_text), std::move(*err_text)};
+}
+
+}  // namespace kestrune
