@@ -2,8 +2,8 @@
 // its folders and PATH redirected, and a headless Chromium (Debian's, through playwright-core)
 // looking at the page it serves.
 //
-//   const s = await startSession({ envFile: true });
-//   ... s.page, s.requests, s.app.readTrace() ...
+//   const s = await startSession({ envFile: true, docker: { container: { state: 'running' } } });
+//   ... s.page, s.requests, s.app.readTrace(), s.docker.calls() ...
 //   await s.stop();
 
 import { spawn, execFileSync } from 'node:child_process';
@@ -115,6 +115,57 @@ async function fillProductFolder(root, bin, { envFile, files }) {
     `#!/bin/sh\nprintf '%s\\n' "$*" >> '${xdgLog}'\nexit 0\n`,
   );
   return { ...dirs, exe, xdgLog };
+}
+
+// Replaces `file` whole through a temporary file beside it, so that no reader sees half of it.
+export async function replaceFile(file, text) {
+  const tmp = `${file}.tmp-${process.pid}-${Math.random().toString(16).slice(2)}`;
+  await fs.writeFile(tmp, text);
+  await fs.rename(tmp, file);
+}
+
+export function dockerDoubleBinary() {
+  return path.join(path.dirname(appBinary()), 'docker-double');
+}
+
+// The docker test double as `docker` for an app run in `folder`: root/docker-bin (for PATH)
+// holds the link, root/docker-state the container, the call log and the behaviour files.
+//   container: {state, health} the double starts with; none when left out
+//   behave:    {NAME: how} written to behave/NAME.json (NAME: version, compose-ps, compose-up, ...)
+// Pass `env` and `pathDirs` on to startApp.
+export async function installDockerDouble(folder, { container, behave = {} } = {}) {
+  const exe = dockerDoubleBinary();
+  if (!existsSync(exe)) throw new Error(`docker double not found at ${exe}; build it first`);
+  const binDir = path.join(folder.root, 'docker-bin');
+  const stateDir = path.join(folder.root, 'docker-state');
+  const behaveDir = path.join(stateDir, 'behave');
+  await fs.mkdir(binDir);
+  await fs.mkdir(behaveDir, { recursive: true });
+  await fs.symlink(exe, path.join(binDir, 'docker'));
+
+  const docker = {
+    binDir,
+    stateDir,
+    env: { KESTRUNE_DOCKER_STATE: stateDir },
+    pathDirs: [binDir],
+    setContainer: (state, health = '') =>
+      replaceFile(path.join(stateDir, 'container.json'), JSON.stringify({ state, health })),
+    removeContainer: () => fs.rm(path.join(stateDir, 'container.json'), { force: true }),
+    // How the double answers command NAME from now on; `how` null restores the normal answer.
+    behave: (name, how) =>
+      how == null
+        ? fs.rm(path.join(behaveDir, `${name}.json`), { force: true })
+        : replaceFile(path.join(behaveDir, `${name}.json`), JSON.stringify(how)),
+    // Every call so far, oldest first: {argv, cwd, fds}.
+    calls: async () =>
+      (await readText(path.join(stateDir, 'calls.jsonl')))
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line)),
+  };
+  if (container) await docker.setContainer(container.state, container.health ?? '');
+  for (const [name, how] of Object.entries(behave)) await docker.behave(name, how);
+  return docker;
 }
 
 async function readText(file) {
@@ -263,21 +314,40 @@ export async function screenshot(page, name) {
 }
 
 // Product folder, app, browser and page in one go. Options: envFile, files (for the folder),
-// env, pathDirs (for the app), viewport (for the page). stop() undoes all of it.
-export async function startSession({ envFile, files, env, pathDirs, viewport } = {}) {
+// docker (true or the options of installDockerDouble: the double as `docker`), env, pathDirs
+// (for the app), viewport (for the page), browser (one to open the page in instead of a new
+// one; it is left open). stop() undoes all of it.
+export async function startSession({
+  envFile,
+  files,
+  docker: dockerOptions,
+  env = {},
+  pathDirs = [],
+  viewport,
+  browser: sharedBrowser,
+} = {}) {
   const folder = await makeProductFolder({ envFile, files });
   let app;
-  let browser;
+  let browser = sharedBrowser;
+  let context;
   const stop = async () => {
-    await browser?.close().catch(() => {});
+    if (sharedBrowser) await context?.close().catch(() => {});
+    else await browser?.close().catch(() => {});
     await app?.kill();
     await fs.rm(folder.root, { recursive: true, force: true });
   };
   try {
+    let docker;
+    if (dockerOptions) {
+      docker = await installDockerDouble(folder, dockerOptions === true ? {} : dockerOptions);
+      env = { ...docker.env, ...env };
+      pathDirs = [...docker.pathDirs, ...pathDirs];
+    }
     app = await startApp(folder, { env, pathDirs });
-    browser = await launchBrowser();
+    browser ??= await launchBrowser();
     const view = await openPage(browser, app, { viewport });
-    return { folder, app, browser, ...view, stop };
+    context = view.context;
+    return { folder, app, browser, docker, ...view, stop };
   } catch (e) {
     await stop();
     throw e;

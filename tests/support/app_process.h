@@ -8,59 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "fixtures.h"
 
 namespace kestrune::testing {
-
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& p, const std::string& content);
-std::string read_file(const std::filesystem::path& p);
-
-// Sets or unsets environment variables for one test.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value);
-  ~ScopedEnv();
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Replaces a file whole, so that a reader never sees half of it.
-void replace_file(const std::filesystem::path& p, const std::string& content);
-
-// The docker test double installed as bin/docker, keeping its state in `state`.
-class DockerDouble {
- public:
-  DockerDouble(const std::filesystem::path& bin, std::filesystem::path state);
-  // The container as `compose ps` lists it; remove_container() leaves none.
-  void set_container(const std::string& state, const std::string& health = "");
-  void remove_container();
-  // How the double answers one command: version, compose-version, compose-ps, compose-up,
-  // compose-down or load (see docker_double.cpp for the keys of `how`).
-  void behave(const std::string& command, const nlohmann::json& how);
-  void normal(const std::string& command);
-  // Every call so far: {"argv": [...], "cwd": "...", "fds": [...]}.
-  std::vector<nlohmann::json> calls() const;
-  std::vector<std::vector<std::string>> argvs() const;
-  std::vector<std::string> images() const;
-  const std::filesystem::path& state() const { return state_; }
-
- private:
-  std::filesystem::path state_;
-};
 
 // root/product holds a copy of the binary; root/temp and root/local stand for TEMP and
 // LOCALAPPDATA; root/bin goes first on PATH with a stand-in xdg-open that records its arguments.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app_process.h"
+#include "fixtures.h"
 #include "container/container.h"
 #include "launcher/launcher.h"
 

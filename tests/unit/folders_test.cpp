@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_process.h"
+#include "fixtures.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {
@@ -80,6 +80,7 @@ TEST(LocalDir, FollowsLocalAppDataThenTempThenDot) {
   std::filesystem::current_path(old_cwd);
 }
 
+#ifndef _WIN32
 TEST(Trace, TimeOfDayHasTruncatedMilliseconds) {
   ScopedEnv env;
   env.set("TZ", "UTC");
@@ -90,6 +91,7 @@ TEST(Trace, TimeOfDayHasTruncatedMilliseconds) {
   EXPECT_EQ(time_of_day_text(t), "14:03:07.045");
   EXPECT_EQ(time_of_day_text(system_clock::time_point{seconds(1797724800)}), "00:00:00.000");
 }
+#endif
 
 TEST(Trace, AppendsOneLinePerCallAndNeverFails) {
   TempDir dir;
@@ -97,8 +99,9 @@ TEST(Trace, AppendsOneLinePerCallAndNeverFails) {
   trace_to(file, "main: start (x)");
   trace_to(file, "second");
   std::string text = read_file(file);
+  const std::string nl(kLineEnd);
   ASSERT_EQ(text.size(),
-            std::string("hh:mm:ss.mmm  main: start (x)\nhh:mm:ss.mmm  second\n").size())
+            std::string("hh:mm:ss.mmm  main: start (x)" + nl + "hh:mm:ss.mmm  second" + nl).size())
       << text;
   EXPECT_EQ(text.substr(12, 17), "  main: start (x)");
   EXPECT_EQ(text[2], ':');

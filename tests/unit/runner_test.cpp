@@ -1,12 +1,14 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app_process.h"
+#include "fixtures.h"
 #include "container/container.h"
 #include "launcher/launcher.h"
 
@@ -17,6 +19,8 @@ using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 
+#ifndef _WIN32
+// Real POSIX children, started through sh and printf.
 TEST(Runner, KeepsExitStatusAndStreamsApart) {
   struct Case {
     const char* script;
@@ -140,11 +144,14 @@ TEST(Runner, CommandsRunSideBySide) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "commands were serialised";
 }
 
+#endif  // !_WIN32
+
 // The docker program, as the double stands in for it.
 class DockerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str());
+    env_.set("PATH",
+             (bin_.path().string() + testing::kPathListSeparator + std::getenv("PATH")).c_str());
     env_.set("KESTRUNE_DOCKER_STATE", state_.path().c_str());
   }
   TempDir bin_, state_;
@@ -165,6 +172,7 @@ TEST_F(DockerCommands, ComposeDownArgumentOrderAndFolder) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(DockerCommands, NoDescriptorOfOursReachesTheCommand) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
@@ -173,6 +181,36 @@ TEST_F(DockerCommands, NoDescriptorOfOursReachesTheCommand) {
   EXPECT_EQ(r.rc, 0);
   ASSERT_EQ(docker_.calls().size(), 1u);
   EXPECT_EQ(docker_.calls()[0]["fds"], nlohmann::json::array());
+}
+#endif
+
+TEST_F(DockerCommands, ExitStatusStreamsAndLineEnds) {
+  docker_.behave("version", {{"rc", 3}, {"stdout", "a\r\nb\rc\n"}, {"stderr", "oops\r\n"}});
+  auto r = run({"docker", "--version"});
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(r.out, "a\nb\nc\n");
+  EXPECT_EQ(r.err, "oops\n");
+}
+
+TEST_F(DockerCommands, ArgumentsArriveExactly) {
+  const std::vector<std::string> args = {"load",          "-i",    "C:\\Pro gram\\x y\\",
+                                         "say \"hi\"",     "",      "a\\\"b",
+                                         "$(touch x); *", "tab\tin", "\xC3\xBCn\xC3\xAF"};
+  std::vector<std::string> cmd = {"docker"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  run(cmd);
+  ASSERT_EQ(docker_.argvs().size(), 1u);
+  EXPECT_EQ(docker_.argvs()[0], args);
+}
+
+TEST_F(DockerCommands, AHangingCommandIsEndedAtItsTimeOut) {
+  docker_.behave("version", {{"hang", true}});
+  auto begin = std::chrono::steady_clock::now();
+  auto r = run({"docker", "--version"}, 1);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("timed out after 1 seconds"), std::string::npos) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
 TEST_F(DockerCommands, DockerOk) {

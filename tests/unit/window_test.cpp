@@ -63,7 +63,7 @@ TEST(AppWindow, StartsTheFirstExistingCandidateWithTheAppArguments) {
   open_ui_with(kUrl, profile, sys.ops());
   ASSERT_EQ(sys.started.size(), 1u);
   EXPECT_EQ(sys.started[0],
-            (std::vector<std::string>{brave, "--app=" + kUrl, "--user-data-dir=" + profile.string(),
+            (std::vector<std::string>{brave, "--app=" + kUrl, "--user-data-dir=" + path_to_utf8(profile),
                                       "--no-first-run", "--no-default-browser-check",
                                       "--window-size=700,620"}));
   EXPECT_EQ(sys.trace, std::vector<std::string>{"ui: app-mode window via brave.exe"});
@@ -160,6 +160,7 @@ TEST(AppWindow, OnThisSystemTheCandidatesDoNotExist) {
 #endif
 }
 
+#ifndef _WIN32
 TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
   try {
     spawn_detached({"kestrune-no-such-program"});
@@ -169,6 +170,7 @@ TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
   }
   EXPECT_NO_THROW(spawn_detached({"true"}));
 }
+#endif
 
 }  // namespace
 }  // namespace kestrune

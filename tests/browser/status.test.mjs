@@ -1,0 +1,385 @@
+// The status page of an installed product, against the docker double: the rows for each container
+// state, the address line, the three actions with what they send to docker and how they report,
+// server texts kept as text, and a page whose server has gone away.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import {
+  startSession,
+  launchBrowser,
+  screenshot,
+  replaceFile,
+  waitFor,
+  APP_VIEWPORT,
+} from './harness.mjs';
+
+const MARKUP = '<img src=x onerror="window.__pwned=1">';
+const DAEMON_DOWN =
+  'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?';
+// 1-, 2-, 3- and 4-byte characters: a cut by bytes or by UTF-16 units ends elsewhere than one by
+// characters.
+const PULL_DENIED = 'Error response from daemon: pull access denied for kestrune/server';
+const LONG_ERR = 'aé€😀'.repeat(60);
+const LONG_ERR_CUT = 'aé€😀'.repeat(50);
+
+const DOWN = ['compose', 'down', '--remove-orphans'];
+const UP = ['compose', 'up', '-d', '--remove-orphans'];
+const PS = JSON.stringify(['compose', 'ps', '--format', 'json']);
+
+const RUNNING = { state: 'running' };
+const HTTPS_URL = 'https://localhost:5009';
+const HTTP_URL = 'http://localhost:5009';
+
+// What the two rows show.
+const DOCKER_UP = { dd: 'dot ok', vd: 'running' };
+const DOCKER_DOWN = { dd: 'dot off', vd: 'not running or stopped' };
+const product = (dot, text) => ({ dc: `dot ${dot}`, vc: text });
+
+function readRows(page) {
+  return page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    return {
+      dd: el('dd').className,
+      vd: el('vd').textContent,
+      dc: el('dc').className,
+      vc: el('vc').textContent,
+      url: el('u').textContent,
+    };
+  });
+}
+
+// Waits for the rows to show `want` (the refresher and the page each take up to 3 s), then
+// compares, so that a mismatch reports what the page last showed.
+async function expectRows(page, want, timeout = 9_000) {
+  let shown;
+  try {
+    await waitFor(
+      async () => {
+        shown = await readRows(page);
+        try {
+          assert.deepEqual(shown, want);
+          return true;
+        } catch {
+          return false;
+        }
+      },
+      { timeout, interval: 100, what: 'the status rows' },
+    );
+  } catch {}
+  assert.deepEqual(shown, want);
+}
+
+function readMessage(page) {
+  return page.evaluate(() => {
+    const m = document.getElementById('m');
+    return {
+      text: m.textContent,
+      cls: m.className,
+      elements: m.children.length,
+      pwned: window.__pwned,
+    };
+  });
+}
+
+describe('status page', { timeout: 90_000 }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  describe('rows for each container state', () => {
+    const CASES = [
+      {
+        name: 'running',
+        container: { state: 'running' },
+        rows: { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL },
+      },
+      {
+        name: 'running and healthy',
+        container: { state: 'running', health: 'healthy' },
+        rows: { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL },
+      },
+      {
+        name: 'running, health check pending',
+        container: { state: 'running', health: 'starting' },
+        rows: { ...DOCKER_UP, ...product('warn', 'starting'), url: HTTPS_URL },
+      },
+      {
+        name: 'running, unhealthy',
+        container: { state: 'running', health: 'unhealthy' },
+        rows: { ...DOCKER_UP, ...product('warn', 'starting'), url: HTTPS_URL },
+      },
+      {
+        name: 'no container',
+        container: null,
+        rows: { ...DOCKER_DOWN, ...product('off', 'stopped'), url: HTTPS_URL },
+      },
+      {
+        name: 'exited',
+        container: { state: 'Exited' },
+        rows: { ...DOCKER_UP, ...product('off', 'exited'), url: HTTPS_URL },
+      },
+      {
+        name: 'a state word holding markup',
+        container: { state: MARKUP },
+        rows: { ...DOCKER_UP, ...product('off', MARKUP), url: HTTPS_URL },
+      },
+      {
+        name: 'running with TLS_DISABLE=1',
+        envFile: 'COMPOSE_PROJECT_NAME=kestrune\nTLS_DISABLE=1\n',
+        container: { state: 'running' },
+        rows: { ...DOCKER_UP, ...product('ok', 'running'), url: HTTP_URL },
+      },
+    ];
+
+    // One app per case, all started at once.
+    const sessions = new Map();
+    before(async () => {
+      const started = await Promise.allSettled(
+        CASES.map((c) =>
+          startSession({
+            envFile: c.envFile ?? true,
+            docker: { container: c.container ?? undefined },
+            browser,
+          }).then((s) => sessions.set(c.name, s)),
+        ),
+      );
+      const failed = started.find((r) => r.status === 'rejected');
+      if (failed) throw failed.reason;
+    });
+    after(async () => {
+      await Promise.all([...sessions.values()].map((s) => s.stop()));
+    });
+
+    it('shows the dots, texts and address of each state', async () => {
+      await Promise.all(
+        CASES.map(async (c) => {
+          const s = sessions.get(c.name);
+          await expectRows(s.page, c.rows).catch((e) => {
+            e.message = `${c.name}: ${e.message}`;
+            throw e;
+          });
+          const extra = await s.page.evaluate(() => ({
+            images: document.querySelectorAll('img').length,
+            pwned: window.__pwned,
+          }));
+          assert.deepEqual(extra, { images: 0, pwned: undefined }, c.name);
+          assert.deepEqual(s.errors, [], c.name);
+        }),
+      );
+    });
+
+    it('lays out the status rows and buttons, and looks tidy in the app window', async () => {
+      const s = sessions.get('running');
+      await expectRows(s.page, CASES[0].rows);
+      const layout = await s.page.locator('.main').evaluate((main) =>
+        [...main.children].map((el) => ({
+          tag: el.tagName.toLowerCase(),
+          cls: el.className,
+          id: el.id,
+          text: el.matches('.row') ? [...el.childNodes].map((n) => n.textContent) : el.textContent,
+          buttons: [...el.querySelectorAll('button')].map(
+            (b) => `${b.id}|${b.className}|${b.textContent}`,
+          ),
+        })),
+      );
+      assert.deepEqual(layout, [
+        { tag: 'h2', cls: '', id: '', text: 'Status', buttons: [] },
+        { tag: 'div', cls: 'row', id: '', text: ['', 'Docker Desktop', 'running'], buttons: [] },
+        { tag: 'div', cls: 'row', id: '', text: ['', 'kestrune', 'running'], buttons: [] },
+        {
+          tag: 'div',
+          cls: 'btns',
+          id: '',
+          text: 'Open KestruneStopRestart',
+          buttons: ['open|primary|Open Kestrune', 'stop||Stop', 'restart||Restart'],
+        },
+        { tag: 'div', cls: 'msg', id: 'm', text: '', buttons: [] },
+        { tag: 'div', cls: 'url', id: 'u', text: HTTPS_URL, buttons: [] },
+        { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
+      ]);
+
+      // Everything fits the window the launcher opens: nothing scrolls or overflows sideways.
+      const fit = await s.page.evaluate(() => ({
+        width: document.documentElement.scrollWidth,
+        height: document.documentElement.scrollHeight,
+      }));
+      assert.deepEqual(fit, { width: APP_VIEWPORT.width, height: APP_VIEWPORT.height });
+      await screenshot(s.page, 'status');
+    });
+
+    it('follows the container without a reload', async () => {
+      const s = sessions.get('running');
+      await s.docker.removeContainer();
+      await expectRows(s.page, { ...DOCKER_DOWN, ...product('off', 'stopped'), url: HTTPS_URL });
+    });
+  });
+
+  describe('actions', () => {
+    // Run in this order against one app: each case sets the .env and the double's answers it
+    // needs, clicks, and checks the message line, the docker command lines and the URLs opened.
+    const CASES = [
+      {
+        name: 'Stop: docker succeeds',
+        button: 'stop',
+        msg: { text: '', cls: 'msg' },
+        argvs: [DOWN],
+      },
+      {
+        name: 'Stop: the docker daemon is unreachable',
+        button: 'stop',
+        behave: { 'compose-down': { rc: 1, stderr: DAEMON_DOWN } },
+        msg: { text: `Stop failed: ${DAEMON_DOWN}`, cls: 'msg err' },
+        argvs: [DOWN],
+      },
+      {
+        name: 'Stop: a long error is cut to 200 characters',
+        button: 'stop',
+        behave: { 'compose-down': { rc: 1, stderr: LONG_ERR } },
+        msg: { text: `Stop failed: ${LONG_ERR_CUT}`, cls: 'msg err' },
+        argvs: [DOWN],
+      },
+      {
+        // Slow on purpose, right after an error: "Working..." shows plainly while it runs.
+        name: 'Restart: down fails, up succeeds',
+        button: 'restart',
+        behave: {
+          'compose-down': { rc: 1, stderr: DAEMON_DOWN },
+          'compose-up': { sleep_s: 0.8 },
+        },
+        working: true,
+        msg: { text: '', cls: 'msg' },
+        argvs: [DOWN, UP],
+      },
+      {
+        name: 'Restart: up fails',
+        button: 'restart',
+        behave: { 'compose-up': { rc: 1, stderr: PULL_DENIED } },
+        msg: { text: `Start failed: ${PULL_DENIED}`, cls: 'msg err' },
+        argvs: [DOWN, UP],
+      },
+      {
+        name: 'Stop: an error holding markup stays text',
+        button: 'stop',
+        behave: { 'compose-down': { rc: 1, stderr: MARKUP } },
+        msg: { text: `Stop failed: ${MARKUP}`, cls: 'msg err' },
+        argvs: [DOWN],
+      },
+      {
+        name: 'Open: the https address',
+        button: 'open',
+        msg: { text: '', cls: 'msg' },
+        argvs: [],
+        opened: [HTTPS_URL],
+      },
+      {
+        name: 'Open: the http address with TLS_DISABLE=1',
+        button: 'open',
+        envFile: 'TLS_DISABLE=1\n',
+        msg: { text: '', cls: 'msg' },
+        argvs: [],
+        opened: [HTTP_URL],
+      },
+    ];
+    const ANSWERED = ['compose-down', 'compose-up'];
+
+    let s;
+    let productDir;
+    before(async () => {
+      s = await startSession({ envFile: true, docker: { container: RUNNING }, browser });
+      productDir = await fs.realpath(s.folder.product);
+      // The launcher's own window (a browser tab through xdg-open here) is opened once at start.
+      await waitFor(async () => (await s.app.xdgOpenCalls()).length > 0, {
+        what: 'the launcher opening its window',
+      });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    for (const c of CASES) {
+      it(c.name, async () => {
+        if (c.envFile !== undefined) {
+          await replaceFile(path.join(s.folder.product, '.env'), c.envFile);
+        }
+        for (const name of ANSWERED) await s.docker.behave(name, c.behave?.[name]);
+        const callsBefore = (await s.docker.calls()).length;
+        const openedBefore = (await s.app.xdgOpenCalls()).length;
+
+        const answered = s.page.waitForResponse(
+          (r) => new URL(r.url()).pathname === `/api/${c.button}`,
+          { timeout: 10_000 },
+        );
+        await s.page.click(`#${c.button}`);
+        if (c.working) {
+          const m = await readMessage(s.page);
+          assert.deepEqual([m.text, m.cls], ['Working...', 'msg']);
+        }
+        assert.equal((await answered).status(), 200);
+        await waitFor(async () => (await readMessage(s.page)).text !== 'Working...', {
+          what: 'the answer on the message line',
+        });
+
+        assert.deepEqual(await readMessage(s.page), { ...c.msg, elements: 0, pwned: undefined });
+
+        const calls = (await s.docker.calls()).slice(callsBefore);
+        const sent = calls.filter((k) => JSON.stringify(k.argv) !== PS);
+        assert.deepEqual(sent.map((k) => k.argv), c.argvs);
+        for (const k of calls) assert.equal(k.cwd, productDir, `cwd of ${k.argv.join(' ')}`);
+
+        const want = c.opened ?? [];
+        if (want.length) {
+          const opened = async () => (await s.app.xdgOpenCalls()).length;
+          await waitFor(async () => (await opened()) >= openedBefore + want.length, {
+            what: 'xdg-open',
+          });
+        }
+        assert.deepEqual((await s.app.xdgOpenCalls()).slice(openedBefore), want);
+      });
+    }
+
+    it('created no element from server text and raised no page error', async () => {
+      const seen = await s.page.evaluate(() => ({
+        images: document.querySelectorAll('img').length,
+        pwned: window.__pwned,
+      }));
+      assert.deepEqual(seen, { images: 0, pwned: undefined });
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('with the server gone', () => {
+    let s;
+    before(async () => {
+      s = await startSession({ envFile: true, docker: { container: RUNNING }, browser });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('a click stays at "Working..." and the rows keep their values', async () => {
+      const running = { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL };
+      await expectRows(s.page, running);
+      await s.app.kill();
+
+      const failedAt = (p) => s.failures.filter((f) => new URL(f.url).pathname === p).length;
+      const refreshesFailed = failedAt('/api/get_states');
+      await s.page.click('#restart');
+      // The action fails, and so does a later refresh of the rows.
+      await waitFor(() => failedAt('/api/restart') > 0, { what: 'the restart request failing' });
+      await waitFor(() => failedAt('/api/get_states') > refreshesFailed, {
+        timeout: 6_000,
+        what: 'a refresh failing',
+      });
+
+      const m = await readMessage(s.page);
+      assert.deepEqual([m.text, m.cls], ['Working...', 'msg']);
+      assert.deepEqual(await readRows(s.page), running);
+    });
+  });
+});

@@ -1,0 +1,150 @@
+#include "fixtures.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kestrune::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("kestrune-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+// Sets (or with nullptr, unsets) a variable where the program's own lookups see it.
+void set_env(const std::string& name, const char* value) {
+#ifdef _WIN32
+  auto wide = [](const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+  };
+  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
+  _putenv_s(name.c_str(), value ? value : "");
+#else
+  if (value) {
+    ::setenv(name.c_str(), value, 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+#ifdef _WIN32
+  char buf[32767];
+  DWORD n = GetEnvironmentVariableA(name.c_str(), buf, sizeof buf);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  return std::string(buf, n);
+#else
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+#endif
+}
+
+}  // namespace
+
+void ScopedEnv::set(const char* name, const char* value) {
+  saved_.push_back({name, get_env(name)});
+  set_env(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    set_env(it->first, it->second ? it->second->c_str() : nullptr);
+  }
+}
+
+void replace_file(const std::filesystem::path& p, const std::string& content) {
+  auto tmp = p;
+  tmp += ".partial";
+  write_file(tmp, content);
+  std::filesystem::rename(tmp, p);
+}
+
+DockerDouble::DockerDouble(const std::filesystem::path& bin, std::filesystem::path state)
+    : state_(std::move(state)) {
+  std::filesystem::create_directories(state_ / "behave");
+  std::filesystem::create_directories(bin);
+#ifdef _WIN32
+  std::filesystem::copy_file(KESTRUNE_DOCKER_DOUBLE_PATH, bin / "docker.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+#else
+  std::filesystem::create_symlink(KESTRUNE_DOCKER_DOUBLE_PATH, bin / "docker");
+#endif
+}
+
+void DockerDouble::set_container(const std::string& state, const std::string& health) {
+  replace_file(state_ / "container.json",
+               nlohmann::json({{"state", state}, {"health", health}}).dump());
+}
+
+void DockerDouble::remove_container() {
+  std::filesystem::remove(state_ / "container.json");
+}
+
+void DockerDouble::behave(const std::string& command, const nlohmann::json& how) {
+  replace_file(state_ / "behave" / (command + ".json"), how.dump());
+}
+
+void DockerDouble::normal(const std::string& command) {
+  std::filesystem::remove(state_ / "behave" / (command + ".json"));
+}
+
+std::vector<nlohmann::json> DockerDouble::calls() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(read_file(state_ / "calls.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> DockerDouble::argvs() const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls()) out.push_back(c["argv"].get<std::vector<std::string>>());
+  return out;
+}
+
+std::vector<std::string> DockerDouble::images() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(state_ / "images.txt"));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace kestrune::testing
