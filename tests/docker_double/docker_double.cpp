@@ -14,8 +14,10 @@
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
 //                        as one JSON array; "invalid_bytes" adds bytes that no encoding in use
 //                        here defines.
+#ifndef _WIN32
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -56,8 +58,11 @@ json read_json(const fs::path& p, json fallback) {
   return json::parse(text, nullptr, false);
 }
 
+// Descriptors above 2 that the caller let this process inherit (none are looked for on Windows,
+// where the runner passes an explicit handle list).
 std::vector<int> open_descriptors() {
   std::vector<int> fds;
+#ifndef _WIN32
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return fds;
   int own = ::dirfd(d);
@@ -67,6 +72,7 @@ std::vector<int> open_descriptors() {
     if (fd > 2 && fd != own) fds.push_back(fd);
   }
   ::closedir(d);
+#endif
   return fds;
 }
 
