@@ -279,8 +279,13 @@ export function launchBrowser() {
 }
 
 // Opens the app's page in a new context. Every request the page makes, each response, each
-// failed request and each uncaught page error is recorded on the returned object.
-export async function openPage(browser, app, { viewport = APP_VIEWPORT, path: urlPath = '/' } = {}) {
+// failed request and each uncaught page error is recorded on the returned object. `prepare`, when
+// given, is called with the context before the page opens (for init scripts and bindings).
+export async function openPage(
+  browser,
+  app,
+  { viewport = APP_VIEWPORT, path: urlPath = '/', prepare } = {},
+) {
   const context = await browser.newContext({ viewport });
   const requests = [];
   const responses = [];
@@ -300,6 +305,7 @@ export async function openPage(browser, app, { viewport = APP_VIEWPORT, path: ur
     (url) => !LOOPBACK_HOSTS.has(url.hostname),
     (route) => route.abort('blockedbyclient'),
   );
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(new URL(urlPath, app.url).href, { waitUntil: 'load' });
@@ -315,8 +321,8 @@ export async function screenshot(page, name) {
 
 // Product folder, app, browser and page in one go. Options: envFile, files (for the folder),
 // docker (true or the options of installDockerDouble: the double as `docker`), env, pathDirs
-// (for the app), viewport (for the page), browser (one to open the page in instead of a new
-// one; it is left open). stop() undoes all of it.
+// (for the app), viewport, prepare (for the page, see openPage), browser (one to open the page
+// in instead of a new one; it is left open). stop() undoes all of it.
 export async function startSession({
   envFile,
   files,
@@ -324,6 +330,7 @@ export async function startSession({
   env = {},
   pathDirs = [],
   viewport,
+  prepare,
   browser: sharedBrowser,
 } = {}) {
   const folder = await makeProductFolder({ envFile, files });
@@ -345,7 +352,7 @@ export async function startSession({
     }
     app = await startApp(folder, { env, pathDirs });
     browser ??= await launchBrowser();
-    const view = await openPage(browser, app, { viewport });
+    const view = await openPage(browser, app, { viewport, prepare });
     context = view.context;
     return { folder, app, browser, docker, ...view, stop };
   } catch (e) {

@@ -14,7 +14,13 @@
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
 //                        as one JSON array; "invalid_bytes" adds bytes that no encoding in use
 //                        here defines.
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <shellapi.h>
+#else
 #include <dirent.h>
 #include <unistd.h>
 #endif
@@ -36,6 +42,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Paths from and to UTF-8 text, whatever the system's narrow encoding.
+fs::path from_utf8(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+std::string to_utf8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 fs::path state_dir() {
   const char* dir = std::getenv("KESTRUNE_DOCKER_STATE");
@@ -77,7 +92,7 @@ std::vector<int> open_descriptors() {
 }
 
 void record_call(const std::vector<std::string>& args) {
-  json call = {{"argv", args}, {"cwd", fs::current_path().string()}, {"fds", open_descriptors()}};
+  json call = {{"argv", args}, {"cwd", to_utf8(fs::current_path())}, {"fds", open_descriptors()}};
   append_text(state_dir() / "calls.jsonl", call.dump() + "\n");
 }
 
@@ -87,7 +102,7 @@ std::string container_listing(bool as_array) {
   json row = {{"Name", "kestrune-kestrune-1"},
               {"Service", "kestrune"},
               {"Image", "kestrune/server:latest"},
-              {"Project", fs::current_path().filename().string()},
+              {"Project", to_utf8(fs::current_path().filename())},
               {"State", c.value("state", "running")},
               {"Health", c.value("health", "")},
               {"Publishers", json::array({{{"URL", "0.0.0.0"},
@@ -133,7 +148,7 @@ Answer answer(const std::vector<std::string>& a, bool ps_array) {
     return {0, "Docker version 28.2.2, build e6534b4\n", ""};
   if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") {
-    if (!fs::is_regular_file(a[2])) {
+    if (!fs::is_regular_file(from_utf8(a[2]))) {
       return {1, "", "open " + a[2] + ": no such file or directory\n"};
     }
     append_text(state_dir() / "images.txt", a[2] + "\n");
@@ -152,8 +167,32 @@ std::string behaviour_name(const std::vector<std::string>& a) {
 
 }  // namespace
 
+// The arguments as UTF-8 text.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
+    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, a.data(), len, nullptr, nullptr);
+    args.push_back(a);
+  }
+  LocalFree(wide);
+  // Bytes go out as they are: line endings are the caller's to handle.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return args;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = arguments(argc, argv);
   fs::create_directories(state_dir());
   record_call(args);
 

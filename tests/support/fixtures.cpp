@@ -52,8 +52,9 @@ void set_env(const std::string& name, const char* value) {
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
   };
+  // The process environment itself (what GetEnvironmentVariableW reads and children inherit);
+  // the C runtime's copy would drop a variable set to "".
   SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
-  _putenv_s(name.c_str(), value ? value : "");
 #else
   if (value) {
     ::setenv(name.c_str(), value, 1);

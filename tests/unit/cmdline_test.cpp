@@ -4,8 +4,9 @@
 #include "windows_args.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 #endif
 
 namespace kestrune {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "container/container.h"
+#include "fixtures.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {

@@ -59,15 +59,16 @@ TEST(LocalDir, FollowsLocalAppDataThenTempThenDot) {
   TempDir local, temp, cwd;
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(cwd.path());
+  const std::string local_dir = path_to_utf8(local.path()), temp_dir = path_to_utf8(temp.path());
   struct Case {
     const char* localappdata;
     const char* temp;
     std::filesystem::path expected;
   } cases[] = {
-      {local.path().c_str(), temp.path().c_str(), local.path() / "KestruneServer"},
-      {nullptr, temp.path().c_str(), temp.path() / "KestruneServer"},
+      {local_dir.c_str(), temp_dir.c_str(), local.path() / "KestruneServer"},
+      {nullptr, temp_dir.c_str(), temp.path() / "KestruneServer"},
       {nullptr, nullptr, "./KestruneServer"},
-      {"", temp.path().c_str(), "KestruneServer"},  // set but empty counts as set
+      {"", temp_dir.c_str(), "KestruneServer"},  // set but empty counts as set
   };
   for (const auto& c : cases) {
     ScopedEnv env;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "container/container.h"
+#include "fixtures.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {
@@ -150,9 +150,10 @@ TEST(Runner, CommandsRunSideBySide) {
 class DockerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("PATH",
-             (bin_.path().string() + testing::kPathListSeparator + std::getenv("PATH")).c_str());
-    env_.set("KESTRUNE_DOCKER_STATE", state_.path().c_str());
+    env_.set("PATH", (path_to_utf8(bin_.path()) + testing::kPathListSeparator +
+                      env_var("PATH").value_or(""))
+                         .c_str());
+    env_.set("KESTRUNE_DOCKER_STATE", path_to_utf8(state_.path()).c_str());
   }
   TempDir bin_, state_;
   testing::ScopedEnv env_;
@@ -193,8 +194,8 @@ TEST_F(DockerCommands, ExitStatusStreamsAndLineEnds) {
 }
 
 TEST_F(DockerCommands, ArgumentsArriveExactly) {
-  const std::vector<std::string> args = {"load",          "-i",    "C:\\Pro gram\\x y\\",
-                                         "say \"hi\"",     "",      "a\\\"b",
+  const std::vector<std::string> args = {"load",          "-i",      "C:\\Pro gram\\x y\\",
+                                         "say \"hi\"",    "",        "a\\\"b",
                                          "$(touch x); *", "tab\tin", "\xC3\xBCn\xC3\xAF"};
   std::vector<std::string> cmd = {"docker"};
   cmd.insert(cmd.end(), args.begin(), args.end());
@@ -237,7 +238,7 @@ TEST_F(DockerCommands, DockerOk) {
 TEST(DockerMissing, DockerOkIsFalseAndComposeDescribesTheFailure) {
   TempDir empty_bin;
   testing::ScopedEnv env;
-  env.set("PATH", empty_bin.path().c_str());
+  env.set("PATH", path_to_utf8(empty_bin.path()).c_str());
   EXPECT_FALSE(docker_ok());
   auto r = compose({"ps", "--format", "json"}, kComposePsTimeoutS);
   EXPECT_EQ(r.rc, 1);

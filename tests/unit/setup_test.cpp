@@ -211,7 +211,11 @@ TEST(EnsureCertificate, AFailureFallsBackToHttp) {
 TEST(Installation, ArchivesMatchTheWholeNameAndSortByCodePoint) {
   TempDir dir;
   // Glob characters in the product folder's own path are taken literally.
+#ifdef _WIN32
+  auto base = dir.path() / "pro[d]uct";  // * and ? cannot stand in a Windows file name
+#else
   auto base = dir.path() / "pro[d]uct *?";
+#endif
   for (const char* f : {"a.tar", "B.tar", ".hidden.tar", "notes.txt", "x.tar.gz", "\xC3\xA9.tar",
                         "Z.TAR", ".tar"}) {
     write_file(base / "images" / path_from_utf8(f), "");
@@ -243,8 +247,8 @@ TEST(Installation, NewEnvironmentFileText) {
       nl + nl + "# TLS. The control app generated a self-signed certificate into" + nl +
       "# data\\tls. Point these at your own cert/key (paths as seen" + nl +
       "# INSIDE the container) to replace it, or set TLS_DISABLE=1 to" + nl +
-      "# serve plain HTTP behind your own reverse proxy." + nl + "TLS_CERT=" + nl + "TLS_KEY=" +
-      nl + "TLS_DISABLE=" + nl;
+      "# serve plain HTTP behind your own reverse proxy." + nl + "TLS_CERT=" + nl +
+      "TLS_KEY=" + nl + "TLS_DISABLE=" + nl;
   EXPECT_EQ(text, expected);
   EXPECT_EQ(new_env_text(key, true), expected.substr(0, expected.size() - nl.size()) + "1" + nl);
 }

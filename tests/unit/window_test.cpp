@@ -63,9 +63,9 @@ TEST(AppWindow, StartsTheFirstExistingCandidateWithTheAppArguments) {
   open_ui_with(kUrl, profile, sys.ops());
   ASSERT_EQ(sys.started.size(), 1u);
   EXPECT_EQ(sys.started[0],
-            (std::vector<std::string>{brave, "--app=" + kUrl, "--user-data-dir=" + path_to_utf8(profile),
-                                      "--no-first-run", "--no-default-browser-check",
-                                      "--window-size=700,620"}));
+            (std::vector<std::string>{brave, "--app=" + kUrl,
+                                      "--user-data-dir=" + path_to_utf8(profile), "--no-first-run",
+                                      "--no-default-browser-check", "--window-size=700,620"}));
   EXPECT_EQ(sys.trace, std::vector<std::string>{"ui: app-mode window via brave.exe"});
   EXPECT_TRUE(sys.tabs.empty());
   EXPECT_TRUE(std::filesystem::is_directory(profile));

@@ -1,0 +1,583 @@
+// The set-up page of a product folder without .env, against the docker double: the prerequisite
+// check, a first installation through to the status page, failures and a repeat, a second page
+// joining a running installation, one installation at a time, no reload loop from an old
+// "installed", and server texts kept as text.
+//
+// The check has no internal failure that a test can bring about honestly (listing `images` and
+// running docker report trouble as results, not exceptions), so its "error" answer is not covered.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import {
+  startSession,
+  launchBrowser,
+  openPage,
+  screenshot,
+  waitFor,
+  APP_VIEWPORT,
+} from './harness.mjs';
+
+const MARKUP = '<img src=x onerror="window.__pwned=1">';
+const START_DOCKER = 'Start Docker Desktop, then reopen this app.';
+const BUSY = 'An installation is already running.';
+const LOAD_ERR = 'open /x: no such file';
+
+const DOWN_V = ['compose', 'down', '-v', '--remove-orphans'];
+const UP = ['compose', 'up', '-d', '--remove-orphans'];
+const CHECKS = new Set([
+  JSON.stringify(['--version']),
+  JSON.stringify(['compose', 'version']),
+  JSON.stringify(['compose', 'ps', '--format', 'json']),
+]);
+
+const ONE_ARCHIVE = { 'images/k.tar': 'k' };
+
+// The message lines of installations: [text, class] per change of the line.
+const plain = (text) => [text, 'msg'];
+const FIRST_RUN_START = [
+  plain('Working...'),
+  plain('Preparing folders...'),
+  plain('Clearing any previous installation...'),
+  plain('Generating TLS certificate...'),
+  plain('Creating configuration...'),
+];
+const REPEAT_START = [
+  plain('Working...'),
+  plain('Preparing folders...'),
+  plain('Creating configuration...'),
+  plain('Existing configuration found -- keeping it.'),
+];
+const LOADING_K = plain('Loading image 1 of 1 (k.tar)...');
+const FINISH = [plain('Starting the container...'), plain('Done.'), ['Done. Opening...', 'msg ok']];
+
+// Records every change of the message line, in every document the context loads, in `trace` as
+// {doc: the page's heading, text, cls}. A poll answer may carry several events and show only the
+// last; the record has them all. Each msg() sets the text, then the class: a class change
+// completes the entry its text change began.
+function messageTracer() {
+  const trace = [];
+  const prepare = async (context) => {
+    await context.exposeBinding('__messageChanges', (_source, entries) => trace.push(...entries));
+    await context.addInitScript(() => {
+      new MutationObserver((records) => {
+        const m = document.getElementById('m');
+        if (!m) return;
+        const doc = document.querySelector('.main h2')?.textContent;
+        const mine = records.filter((r) => r.target === m);
+        const classes = mine.filter((r) => r.type === 'attributes');
+        const out = [];
+        for (const r of mine) {
+          if (r.type === 'childList') {
+            out.push({ doc, text: r.addedNodes[0]?.textContent ?? '', cls: null });
+          } else {
+            const next = classes[classes.indexOf(r) + 1];
+            const cls = next ? next.oldValue : m.className;
+            const last = out[out.length - 1];
+            if (last && last.cls === null) last.cls = cls;
+            else out.push({ doc, text: null, cls });
+          }
+        }
+        if (out.length) window.__messageChanges(out);
+      }).observe(document, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        attributeFilter: ['class'],
+        attributeOldValue: true,
+      });
+    });
+  };
+  // [text, class] of each change while the set-up page was shown.
+  const setupLines = () => trace.filter((e) => e.doc === 'Set up').map((e) => [e.text, e.cls]);
+  return { trace, prepare, setupLines };
+}
+
+async function startTraced(options) {
+  const tracer = messageTracer();
+  const s = await startSession({ ...options, prepare: tracer.prepare });
+  return Object.assign(s, { setupLines: tracer.setupLines });
+}
+
+async function openTraced(browser, app) {
+  const tracer = messageTracer();
+  const view = await openPage(browser, app, { prepare: tracer.prepare });
+  return Object.assign(view, { setupLines: tracer.setupLines });
+}
+
+// Reads the page, or undefined while it is between documents.
+async function evaluate(page, fn) {
+  try {
+    return await page.evaluate(fn);
+  } catch (e) {
+    if (/context was destroyed|navigat/i.test(String(e))) return undefined;
+    throw e;
+  }
+}
+
+const readSetup = (page) =>
+  evaluate(page, () => {
+    const el = (id) => document.getElementById(id);
+    return {
+      d1: el('d1').className,
+      v1: el('v1').textContent,
+      d2: el('d2').className,
+      v2: el('v2').textContent,
+      go: el('go').disabled ? 'disabled' : 'enabled',
+      text: el('m').textContent,
+      cls: el('m').className,
+    };
+  });
+
+// Waits until the prerequisite rows have their answer, and returns the whole state then.
+async function checkedState(page) {
+  return waitFor(
+    async () => {
+      const st = await readSetup(page);
+      return st && st.v1 !== 'checking...' && st.v2 !== 'checking...' ? st : undefined;
+    },
+    { timeout: 10_000, what: 'the prerequisite result' },
+  );
+}
+
+const READY = { d1: 'dot ok', v1: 'ready', d2: 'dot ok', v2: 'found', go: 'enabled', text: '', cls: 'msg' };
+
+// What server text may have turned into: elements on the message line, images, a ran handler.
+const injected = (page) =>
+  page.evaluate(() => ({
+    inMessage: document.getElementById('m').children.length,
+    images: document.querySelectorAll('img').length,
+    pwned: window.__pwned,
+  }));
+const NOTHING_INJECTED = { inMessage: 0, images: 0, pwned: undefined };
+
+const heading = (page) => evaluate(page, () => document.querySelector('.main h2')?.textContent);
+
+async function waitForStatusPage(page) {
+  await waitFor(async () => (await heading(page)) === 'Status', {
+    timeout: 15_000,
+    what: 'the status page',
+  });
+}
+
+async function waitForLine(s, pred, what) {
+  return waitFor(() => s.setupLines().find(pred), { timeout: 15_000, what });
+}
+
+const lastSetupLine = (s) => s.setupLines().at(-1);
+
+const installCalls = async (docker) =>
+  (await docker.calls()).filter((k) => !CHECKS.has(JSON.stringify(k.argv)));
+
+const documents = (view) => view.requests.filter((r) => r.type === 'document');
+
+async function events(app) {
+  const r = await fetch(`${app.origin}/api/poll?since=0`);
+  return (await r.json()).events;
+}
+
+async function waitForOutcome(app) {
+  return waitFor(
+    async () => (await events(app)).find((e) => e.fn === 'installed' || e.fn === 'failed'),
+    { timeout: 15_000, what: 'the installation to end' },
+  );
+}
+
+// The groups below run side by side, each against its own app; the cases within a group run in
+// order (they would inherit the concurrency otherwise).
+const IN_ORDER = { concurrency: false };
+
+describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  describe('a first installation, end to end', IN_ORDER, () => {
+    let s;
+    let productDir;
+    before(async () => {
+      s = await startTraced({
+        browser,
+        files: { 'images/a.tar': 'a', 'images/B.tar': 'B' },
+        // Slow enough that "checking..." is there to be seen and each step has its own poll.
+        docker: {
+          behave: {
+            version: { sleep_s: 1.2 },
+            'compose-down': { sleep_s: 1.2 },
+            load: { sleep_s: 1.2 },
+            'compose-up': { sleep_s: 1.2 },
+          },
+        },
+      });
+      productDir = await fs.realpath(s.folder.product);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('checks the prerequisites, then offers the installation', async () => {
+      assert.deepEqual(await readSetup(s.page), {
+        d1: 'dot',
+        v1: 'checking...',
+        d2: 'dot',
+        v2: 'checking...',
+        go: 'disabled',
+        text: '',
+        cls: 'msg',
+      });
+      assert.deepEqual(await checkedState(s.page), READY);
+
+      const layout = await s.page.locator('.main').evaluate((main) =>
+        [...main.children].map((el) => ({
+          tag: el.tagName.toLowerCase(),
+          cls: el.className,
+          id: el.id,
+          text: el.matches('.row') ? [...el.childNodes].map((n) => n.textContent) : el.textContent,
+          buttons: [...el.querySelectorAll('button')].map(
+            (b) => `${b.id}|${b.className}|${b.textContent}`,
+          ),
+        })),
+      );
+      assert.deepEqual(layout, [
+        { tag: 'h2', cls: '', id: '', text: 'Set up', buttons: [] },
+        {
+          tag: 'div',
+          cls: 'hint',
+          id: '',
+          text:
+            'This loads the container image, creates the configuration and starts the Kestrune ' +
+            'on this machine. It takes a few minutes.',
+          buttons: [],
+        },
+        { tag: 'div', cls: 'row', id: '', text: ['', 'Docker Desktop', 'ready'], buttons: [] },
+        { tag: 'div', cls: 'row', id: '', text: ['', 'Container image', 'found'], buttons: [] },
+        {
+          tag: 'div',
+          cls: 'btns',
+          id: '',
+          text: 'Install and start',
+          buttons: ['go|primary|Install and start'],
+        },
+        { tag: 'div', cls: 'msg', id: 'm', text: '', buttons: [] },
+        { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
+      ]);
+      const fit = await s.page.evaluate(() => ({
+        width: document.documentElement.scrollWidth,
+        height: document.documentElement.scrollHeight,
+      }));
+      assert.deepEqual(fit, { width: APP_VIEWPORT.width, height: APP_VIEWPORT.height });
+      await screenshot(s.page, 'setup');
+    });
+
+    it('shows each step, then reloads into the status page showing the container running', async () => {
+      await s.page.click('#go');
+      await waitForStatusPage(s.page);
+
+      assert.deepEqual(s.setupLines(), [
+        ...FIRST_RUN_START,
+        plain('Loading image 1 of 2 (B.tar)...'),
+        plain('Loading image 2 of 2 (a.tar)...'),
+        ...FINISH,
+      ]);
+      // One reload, once /api/finish was asked.
+      const order = s.requests
+        .filter((r) => r.type === 'document' || new URL(r.url).pathname === '/api/finish')
+        .map((r) => `${r.method} ${new URL(r.url).pathname}`);
+      assert.deepEqual(order, ['GET /', 'POST /api/finish', 'GET /']);
+
+      const calls = await installCalls(s.docker);
+      const images = path.join(productDir, 'images');
+      assert.deepEqual(
+        calls.map((k) => k.argv),
+        [
+          DOWN_V,
+          ['load', '-i', path.join(images, 'B.tar')],
+          ['load', '-i', path.join(images, 'a.tar')],
+          UP,
+        ],
+      );
+      for (const k of calls) assert.equal(k.cwd, productDir, `cwd of ${k.argv.join(' ')}`);
+
+      const rows = async () =>
+        evaluate(s.page, () =>
+          ['dd', 'vd', 'dc', 'vc'].map((id) => {
+            const el = document.getElementById(id);
+            return id.startsWith('d') ? el.className : el.textContent;
+          }),
+        );
+      const want = ['dot ok', 'running', 'dot ok', 'running'];
+      await waitFor(async () => JSON.stringify(await rows()) === JSON.stringify(want), {
+        timeout: 10_000,
+        what: 'the status rows to show running',
+      }).catch(() => {});
+      assert.deepEqual(await rows(), want);
+      await screenshot(s.page, 'setup-done');
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('prerequisite results', IN_ORDER, () => {
+    const CASES = [
+      {
+        name: 'docker is missing',
+        files: ONE_ARCHIVE,
+        behave: { version: { rc: 127, stderr: 'docker: not found' } },
+        want: { ...READY, d1: 'dot warn', v1: 'not running', go: 'disabled', text: START_DOCKER, cls: 'msg err' },
+      },
+      {
+        name: 'docker runs but compose does not',
+        files: ONE_ARCHIVE,
+        behave: { 'compose-version': { rc: 1, stderr: "docker: 'compose' is not a docker command." } },
+        want: { ...READY, d1: 'dot warn', v1: 'not running', go: 'disabled', text: START_DOCKER, cls: 'msg err' },
+      },
+      {
+        name: 'no image archive (only other files and a hidden one)',
+        files: { 'images/readme.txt': 'x', 'images/.partial.tar': 'x', 'image.tar': 'x' },
+        want: { ...READY, d2: 'dot warn', v2: 'missing', go: 'disabled' },
+      },
+      {
+        name: 'neither',
+        behave: { version: { rc: 127 } },
+        want: {
+          d1: 'dot warn',
+          v1: 'not running',
+          d2: 'dot warn',
+          v2: 'missing',
+          go: 'disabled',
+          text: START_DOCKER,
+          cls: 'msg err',
+        },
+      },
+    ];
+    const sessions = new Map();
+    before(async () => {
+      const started = await Promise.allSettled(
+        CASES.map((c) =>
+          startSession({ browser, files: c.files, docker: { behave: c.behave } }).then((s) =>
+            sessions.set(c.name, s),
+          ),
+        ),
+      );
+      const failed = started.find((r) => r.status === 'rejected');
+      if (failed) throw failed.reason;
+    });
+    after(async () => {
+      await Promise.all([...sessions.values()].map((s) => s.stop()));
+    });
+
+    it('show the dots, texts, message and button for each answer', async () => {
+      await Promise.all(
+        CASES.map(async (c) => {
+          const s = sessions.get(c.name);
+          assert.deepEqual(await checkedState(s.page), c.want, c.name);
+          assert.deepEqual(s.errors, [], c.name);
+        }),
+      );
+    });
+  });
+
+  describe('an image load failure, then a repeat', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: { behave: { load: { rc: 1, stderr: LOAD_ERR } } },
+      });
+      await checkedState(s.page);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('shows the failure in red and offers the button again', async () => {
+      await s.page.click('#go');
+      await waitForLine(s, ([, cls]) => cls === 'msg err', 'the failure');
+      assert.deepEqual(s.setupLines(), [
+        ...FIRST_RUN_START,
+        LOADING_K,
+        [`Image load failed: ${LOAD_ERR}`, 'msg err'],
+      ]);
+      const st = await readSetup(s.page);
+      assert.deepEqual([st.text, st.cls, st.go], [`Image load failed: ${LOAD_ERR}`, 'msg err', 'enabled']);
+    });
+
+    it('runs the repeat as a later installation that keeps the configuration', async () => {
+      await s.docker.behave('load', null);
+      const before = s.setupLines().length;
+      await s.page.click('#go');
+      await waitForStatusPage(s.page);
+      assert.deepEqual(s.setupLines().slice(before), [...REPEAT_START, LOADING_K, ...FINISH]);
+
+      const argvs = (await installCalls(s.docker)).map((k) => k.argv);
+      assert.deepEqual(argvs.map((a) => a[0] === 'load' ? 'load' : a.join(' ')), [
+        DOWN_V.join(' '),
+        'load',
+        'load',
+        UP.join(' '),
+      ]);
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('a failure text holding markup', IN_ORDER, () => {
+    let s;
+    let again;
+    before(async () => {
+      s = await startTraced({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: { behave: { 'compose-up': { rc: 1, stderr: MARKUP } } },
+      });
+      await checkedState(s.page);
+    });
+    after(async () => {
+      await again?.context.close();
+      await s?.stop();
+    });
+
+    it('shows as text', async () => {
+      await s.page.click('#go');
+      await waitForLine(s, ([, cls]) => cls === 'msg err', 'the failure');
+      assert.deepEqual(lastSetupLine(s), [`Start failed: ${MARKUP}`, 'msg err']);
+      assert.deepEqual(await injected(s.page), NOTHING_INJECTED);
+    });
+
+    it('is replayed, as text, to a set-up page opened later', async () => {
+      // The failed run left .env behind; without it the folder gets the set-up page again.
+      await fs.rm(path.join(s.folder.product, '.env'));
+      again = await openTraced(browser, s.app);
+      assert.equal(await heading(again.page), 'Set up');
+      // Its own check comes after the old events; with docker there it leaves the message alone.
+      const st = await checkedState(again.page);
+      assert.deepEqual(st, { ...READY, text: `Start failed: ${MARKUP}`, cls: 'msg err' });
+      assert.deepEqual(lastSetupLine(again), [`Start failed: ${MARKUP}`, 'msg err']);
+      assert.deepEqual(await injected(again.page), NOTHING_INJECTED);
+      assert.deepEqual([...s.errors, ...again.errors], []);
+    });
+  });
+
+  describe('a second page opened during an installation', IN_ORDER, () => {
+    let s;
+    let second;
+    before(async () => {
+      // Opened while the old installation is cleared, before the new configuration exists.
+      s = await startTraced({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: { behave: { 'compose-down': { sleep_s: 4 } } },
+      });
+      await checkedState(s.page);
+    });
+    after(async () => {
+      await second?.context.close();
+      await s?.stop();
+    });
+
+    it('replays the steps so far, then applies its own check, then follows the installation', async () => {
+      const CLEARING = FIRST_RUN_START[2];
+      await s.page.click('#go');
+      await waitForLine(s, ([text]) => text === CLEARING[0], 'the clearing step');
+      // The second page's own check finds no docker, unlike the first page's.
+      await s.docker.behave('version', { rc: 127 });
+      second = await openTraced(browser, s.app);
+
+      const replayed = [plain('Preparing folders...'), CLEARING];
+      const own = [START_DOCKER, 'msg err'];
+      await waitForLine(second, ([text]) => text === START_DOCKER, 'its own check result');
+      assert.deepEqual(second.setupLines(), [...replayed, own]);
+      const st = await readSetup(second.page);
+      assert.deepEqual(
+        [st.d1, st.v1, st.d2, st.v2, st.go],
+        ['dot warn', 'not running', 'dot ok', 'found', 'disabled'],
+      );
+
+      await waitForStatusPage(second.page);
+      assert.deepEqual(second.setupLines(), [
+        ...replayed,
+        own,
+        ...FIRST_RUN_START.slice(3),
+        LOADING_K,
+        ...FINISH,
+      ]);
+      assert.deepEqual(second.errors, []);
+    });
+  });
+
+  describe('fifty installation requests at once', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      // A slow start keeps the installation running while all the requests are answered.
+      s = await startSession({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: { behave: { 'compose-up': { sleep_s: 2 } } },
+      });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('start one installation; the others are told one is running', async () => {
+      const answers = await Promise.all(
+        Array.from({ length: 50 }, async (_, i) => {
+          const r = await fetch(`${s.app.origin}/api/install`, {
+            method: 'POST',
+            ...(i % 2 ? { body: '{}', headers: { 'Content-Type': 'application/json' } } : {}),
+          });
+          return [r.status, (await r.json()).msg];
+        }),
+      );
+      assert.deepEqual(answers.filter(([status]) => status !== 200), []);
+      const msgs = answers.map(([, msg]) => msg);
+      assert.deepEqual(msgs.filter((m) => m !== BUSY), ['']);
+
+      const outcome = await waitForOutcome(s.app);
+      assert.equal(outcome.fn, 'installed');
+      const argvs = (await installCalls(s.docker)).map((k) => k.argv[0] === 'load' ? 'load' : k.argv.join(' '));
+      assert.deepEqual(argvs, [DOWN_V.join(' '), 'load', UP.join(' ')]);
+      const evs = await events(s.app);
+      assert.equal(evs.filter((e) => e.arg === 'Preparing folders...').length, 1);
+      assert.equal(evs.filter((e) => e.fn === 'installed').length, 1);
+    });
+  });
+
+  describe('a set-up page served after an installation ended', IN_ORDER, () => {
+    let s;
+    let later;
+    before(async () => {
+      s = await startSession({ browser, files: ONE_ARCHIVE, docker: true });
+    });
+    after(async () => {
+      await later?.context.close();
+      await s?.stop();
+    });
+
+    it('ignores the old "installed" and stays, without reloading itself', async () => {
+      const r = await fetch(`${s.app.origin}/api/install`, { method: 'POST' });
+      assert.equal((await r.json()).msg, '');
+      assert.equal((await waitForOutcome(s.app)).fn, 'installed');
+      await fs.rm(path.join(s.folder.product, '.env'));
+
+      later = await openTraced(browser, s.app);
+      await checkedState(later.page);
+      await sleep(4000);
+      assert.equal(await heading(later.page), 'Set up');
+      assert.equal(documents(later).length, 1);
+      assert.deepEqual(
+        later.requests.filter((q) => new URL(q.url).pathname === '/api/finish'),
+        [],
+      );
+      // The old steps are replayed; the old outcome is not acted on.
+      assert.deepEqual(lastSetupLine(later), plain('Done.'));
+      assert.equal(later.setupLines().some(([text]) => text === 'Done. Opening...'), false);
+      assert.deepEqual(later.errors, []);
+    });
+  });
+});
