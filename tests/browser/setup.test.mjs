@@ -27,6 +27,7 @@ const LOAD_ERR = 'open /x: no such file';
 
 const DOWN_V = ['compose', 'down', '-v', '--remove-orphans'];
 const UP = ['compose', 'up', '-d', '--remove-orphans'];
+// Asked by the prerequisite check and the status refresher, not by an installation.
 const CHECKS = new Set([
   JSON.stringify(['--version']),
   JSON.stringify(['compose', 'version']),
@@ -142,7 +143,17 @@ async function checkedState(page) {
   );
 }
 
-const READY = { d1: 'dot ok', v1: 'ready', d2: 'dot ok', v2: 'found', go: 'enabled', text: '', cls: 'msg' };
+const READY = {
+  d1: 'dot ok',
+  v1: 'ready',
+  d2: 'dot ok',
+  v2: 'found',
+  go: 'enabled',
+  text: '',
+  cls: 'msg',
+};
+const NO_DOCKER = { d1: 'dot warn', v1: 'not running', go: 'disabled' };
+const NO_DOCKER_MSG = { text: START_DOCKER, cls: 'msg err' };
 
 // What server text may have turned into: elements on the message line, images, a ran handler.
 const injected = (page) =>
@@ -170,6 +181,12 @@ const lastSetupLine = (s) => s.setupLines().at(-1);
 
 const installCalls = async (docker) =>
   (await docker.calls()).filter((k) => !CHECKS.has(JSON.stringify(k.argv)));
+
+// The installations' docker command lines, archives by file name.
+const installSteps = async (docker) =>
+  (await installCalls(docker)).map((k) =>
+    k.argv[0] === 'load' ? `load ${path.basename(k.argv[2])}` : k.argv.join(' '),
+  );
 
 const documents = (view) => view.requests.filter((r) => r.type === 'document');
 
@@ -275,7 +292,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       await screenshot(s.page, 'setup');
     });
 
-    it('shows each step, then reloads into the status page showing the container running', async () => {
+    it('shows each step, then reloads into the status page: the container runs', async () => {
       await s.page.click('#go');
       await waitForStatusPage(s.page);
 
@@ -328,13 +345,13 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         name: 'docker is missing',
         files: ONE_ARCHIVE,
         behave: { version: { rc: 127, stderr: 'docker: not found' } },
-        want: { ...READY, d1: 'dot warn', v1: 'not running', go: 'disabled', text: START_DOCKER, cls: 'msg err' },
+        want: { ...READY, ...NO_DOCKER, ...NO_DOCKER_MSG },
       },
       {
         name: 'docker runs but compose does not',
         files: ONE_ARCHIVE,
-        behave: { 'compose-version': { rc: 1, stderr: "docker: 'compose' is not a docker command." } },
-        want: { ...READY, d1: 'dot warn', v1: 'not running', go: 'disabled', text: START_DOCKER, cls: 'msg err' },
+        behave: { 'compose-version': { rc: 1, stderr: "'compose' is not a docker command." } },
+        want: { ...READY, ...NO_DOCKER, ...NO_DOCKER_MSG },
       },
       {
         name: 'no image archive (only other files and a hidden one)',
@@ -344,15 +361,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       {
         name: 'neither',
         behave: { version: { rc: 127 } },
-        want: {
-          d1: 'dot warn',
-          v1: 'not running',
-          d2: 'dot warn',
-          v2: 'missing',
-          go: 'disabled',
-          text: START_DOCKER,
-          cls: 'msg err',
-        },
+        want: { ...READY, ...NO_DOCKER, ...NO_DOCKER_MSG, d2: 'dot warn', v2: 'missing' },
       },
     ];
     const sessions = new Map();
@@ -405,7 +414,10 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         [`Image load failed: ${LOAD_ERR}`, 'msg err'],
       ]);
       const st = await readSetup(s.page);
-      assert.deepEqual([st.text, st.cls, st.go], [`Image load failed: ${LOAD_ERR}`, 'msg err', 'enabled']);
+      assert.deepEqual(
+        [st.text, st.cls, st.go],
+        [`Image load failed: ${LOAD_ERR}`, 'msg err', 'enabled'],
+      );
     });
 
     it('runs the repeat as a later installation that keeps the configuration', async () => {
@@ -415,11 +427,11 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       await waitForStatusPage(s.page);
       assert.deepEqual(s.setupLines().slice(before), [...REPEAT_START, LOADING_K, ...FINISH]);
 
-      const argvs = (await installCalls(s.docker)).map((k) => k.argv);
-      assert.deepEqual(argvs.map((a) => a[0] === 'load' ? 'load' : a.join(' ')), [
+      // The old installation was cleared away once, by the first run only.
+      assert.deepEqual(await installSteps(s.docker), [
         DOWN_V.join(' '),
-        'load',
-        'load',
+        'load k.tar',
+        'load k.tar',
         UP.join(' '),
       ]);
       assert.deepEqual(s.errors, []);
@@ -480,7 +492,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       await s?.stop();
     });
 
-    it('replays the steps so far, then applies its own check, then follows the installation', async () => {
+    it('replays the steps so far, then shows its own check, then follows along', async () => {
       const CLEARING = FIRST_RUN_START[2];
       await s.page.click('#go');
       await waitForLine(s, ([text]) => text === CLEARING[0], 'the clearing step');
@@ -540,8 +552,11 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
 
       const outcome = await waitForOutcome(s.app);
       assert.equal(outcome.fn, 'installed');
-      const argvs = (await installCalls(s.docker)).map((k) => k.argv[0] === 'load' ? 'load' : k.argv.join(' '));
-      assert.deepEqual(argvs, [DOWN_V.join(' '), 'load', UP.join(' ')]);
+      assert.deepEqual(await installSteps(s.docker), [
+        DOWN_V.join(' '),
+        'load k.tar',
+        UP.join(' '),
+      ]);
       const evs = await events(s.app);
       assert.equal(evs.filter((e) => e.arg === 'Preparing folders...').length, 1);
       assert.equal(evs.filter((e) => e.fn === 'installed').length, 1);

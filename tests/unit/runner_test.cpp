@@ -193,6 +193,14 @@ TEST_F(DockerCommands, ExitStatusStreamsAndLineEnds) {
   EXPECT_EQ(r.err, "oops\n");
 }
 
+TEST_F(DockerCommands, TextNotValidInTheEncodingFailsTheCommand) {
+  docker_.behave("version", {{"invalid_bytes", true}});
+  auto r = run({"docker", "--version"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("not valid text"), std::string::npos) << r.err;
+}
+
 TEST_F(DockerCommands, ArgumentsArriveExactly) {
   const std::vector<std::string> args = {"load",          "-i",      "C:\\Pro gram\\x y\\",
                                          "say \"hi\"",    "",        "a\\\"b",
