@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, driven from the Linux side: it serves its page and polls from
+# a product folder with a space and a non-ASCII letter in its path, a second start hands off
+# (single-instance mutex) and ends with 0 while the first keeps serving, the default browser
+# named in the registry gets the exact app-window command line, and a folder without
+# docker-compose.yml is refused with status 0.
+#   tests/windows/e2e.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+wine_run=$root/cmake/wine-run
+export KESTRUNE_WINEDEBUG=-all
+
+work=$(mktemp -d /tmp/kestrune-win-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "$wine_run" reg delete 'HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\https\UserChoice' /f >/dev/null 2>&1 || true
+  "$wine_run" reg delete 'HKCR\KestruneTestBrowser' /f >/dev/null 2>&1 || true
+  pkill -f "$(basename "$work").*kestrune-control" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+winpath() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+product="$work/pro duct ü"
+browser_dir="$work/fake browser"
+mkdir -p "$product" "$browser_dir" "$work/bin" "$work/docker-state"
+cp "$build/kestrune-control.exe" "$product/"
+cp "$root/demo/docker-compose.yml" "$product/"
+cp "$build/fake-browser.exe" "$browser_dir/"
+cp "$build/docker-double.exe" "$work/bin/docker.exe"
+# The fallback tab goes through Wine's browser opener to the host's xdg-open: keep it quiet.
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
+export WINEPATH
+WINEPATH=$(winpath "$work/bin")
+export KESTRUNE_DOCKER_STATE="$work/docker-state"
+export KESTRUNE_FAKE_BROWSER_LOG
+KESTRUNE_FAKE_BROWSER_LOG=$(winpath "$work/browser.log")
+
+# The default browser: a ProgId whose open command names the stand-in browser, unquoted
+# arguments after the quoted path as Windows writes them.
+browser_win=$(winpath "$browser_dir/fake-browser.exe")
+"$wine_run" reg add 'HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\https\UserChoice' \
+  /v ProgId /d KestruneTestBrowser /f >/dev/null
+"$wine_run" reg add 'HKCR\KestruneTestBrowser\shell\open\command' /ve \
+  /d "\"$browser_win\" --single-argument %1" /f >/dev/null
+
+# A local data folder with a space in it, as below a user name with a space.
+local_unix="$work/Local App Data"
+mkdir -p "$local_unix"
+local_dir=$(winpath "$local_unix")
+port_file=$("$wine_run" winepath -u "$local_dir\\KestruneServer\\control-port.txt" 2>/dev/null | tr -d '\r')
+profile_win="$local_dir\\KestruneServer\\ui-profile"
+rm -f "$port_file"
+
+echo "windows e2e: first start"
+"$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" "$(winpath "$product/kestrune-control.exe")" &
+pids+=($!)
+port=
+for _ in $(seq 600); do
+  if [ -s "$port_file" ] && curl -fs -o /dev/null "http://127.0.0.1:$(cat "$port_file")/"; then
+    port=$(cat "$port_file")
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the app never served"
+[[ $port =~ ^[0-9]+$ ]] || fail "port file holds '$port'"
+page=$(curl -fs "http://127.0.0.1:$port/")
+[[ $page == *"<h2>Set up</h2>"* ]] || fail "no set-up page"
+poll=$(curl -fs "http://127.0.0.1:$port/api/poll?since=0")
+[[ $poll == *'"next":'* ]] || fail "poll answered '$poll'"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: evil.example:$port" "http://127.0.0.1:$port/")
+[ "$code" = 403 ] || fail "foreign Host got $code"
+
+echo "windows e2e: second start hands off"
+status=0
+timeout 120 "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
+  "$(winpath "$product/kestrune-control.exe")" || status=$?
+[ "$status" = 0 ] || fail "second start ended with $status"
+curl -fs -o /dev/null "http://127.0.0.1:$port/api/poll?since=0" || fail "first instance stopped serving"
+
+# Both starts opened an app window through the registry's default browser.
+for _ in $(seq 100); do
+  [ "$(grep -c . "$work/browser.log" 2>/dev/null)" -ge 2 ] 2>/dev/null && break
+  sleep 0.1
+done
+expected="\"$browser_win\" --app=http://127.0.0.1:$port/ \"--user-data-dir=$profile_win\" --no-first-run --no-default-browser-check --window-size=700,620"
+[ "$(grep -c . "$work/browser.log")" -ge 2 ] || fail "browser started $(grep -c . "$work/browser.log") times"
+while IFS= read -r line; do
+  [ "$line" = "$expected" ] || fail "browser command line
+  got:  $line
+  want: $expected"
+done < "$work/browser.log"
+
+echo "windows e2e: refusal without docker-compose.yml"
+# The first instance must be gone, or this start would hand off to it instead.
+# Wine shows a program's Windows command line, which holds this run's folder name.
+tag=$(basename "$work")
+pkill -f "$tag.*kestrune-control" 2>/dev/null || true
+for _ in $(seq 100); do
+  pgrep -f "$tag.*kestrune-control" >/dev/null || break
+  sleep 0.1
+done
+mkdir -p "$work/empty folder"
+cp "$build/kestrune-control.exe" "$work/empty folder/"
+windows_before=$(grep -c . "$work/browser.log")
+"$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
+  "$(winpath "$work/empty folder/kestrune-control.exe")" &
+refused=$!
+pids+=($refused)
+box=$(timeout 90 "$wine_run" "$build/dismiss-box.exe" | tr -d '\r') || fail "no message box appeared"
+[ "$box" = "docker-compose.yml not found next to this app.
+Run the app from the product folder.
+ok-button=1 cancel-button=0" ] || fail "message box showed: $box"
+status=0
+timeout 60 tail --pid="$refused" -f /dev/null || fail "the refused start did not end after OK"
+wait "$refused" || status=$?
+[ "$status" = 0 ] || fail "refusal ended with $status"
+sleep 1
+[ "$(grep -c . "$work/browser.log")" = "$windows_before" ] || fail "the refused start opened a window"
+echo "windows e2e: passed"
