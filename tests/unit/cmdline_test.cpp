@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
+#ifdef _WIN32
+#include "launcher/win32-text.h"
+#endif
 #include "windows_args.h"
 
 #ifdef _WIN32
@@ -50,12 +53,14 @@ TEST(WindowsQuoting, RoundTripThroughTheStandardRules) {
   const std::string line = windows_command_line(argv);
   EXPECT_EQ(testing::parse_windows_args(line), argv);
 #ifdef _WIN32
+  // And through the system's own reader of command lines.
   int n = 0;
-  std::wstring wide(line.begin(), line.end());  // the table's non-ASCII case aside, ASCII only
-  LPWSTR* parsed = CommandLineToArgvW(wide.c_str(), &n);
+  LPWSTR* parsed = CommandLineToArgvW(widen(line).c_str(), &n);
   ASSERT_NE(parsed, nullptr);
-  EXPECT_EQ(static_cast<std::size_t>(n), argv.size());
+  std::vector<std::string> back;
+  for (int i = 0; i < n; ++i) back.push_back(narrow(parsed[i]));
   LocalFree(parsed);
+  EXPECT_EQ(back, argv);
 #endif
 }
 

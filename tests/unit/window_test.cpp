@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {
@@ -153,8 +154,15 @@ TEST(AppWindow, LaunchFailureIsTracedCutTo80Characters) {
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / "kestrune-ui-test");
 }
 
-TEST(AppWindow, OnThisSystemTheCandidatesDoNotExist) {
-#ifndef _WIN32
+TEST(AppWindow, EnvironmentReferencesInCandidates) {
+#ifdef _WIN32
+  testing::ScopedEnv env;
+  env.set("KESTRUNE_SET", "C:\\Pro gram");
+  env.set("KESTRUNE_UNSET", nullptr);
+  EXPECT_EQ(expand_env_refs("%KESTRUNE_SET%\\a.exe"), "C:\\Pro gram\\a.exe");
+  EXPECT_EQ(expand_env_refs("%KESTRUNE_UNSET%\\a.exe"), "%KESTRUNE_UNSET%\\a.exe");
+#else
+  // Outside Windows the candidates keep their text, and there is no default browser to ask.
   EXPECT_FALSE(_default_browser_exe());
   EXPECT_EQ(expand_env_refs("%ProgramFiles%\\x"), "%ProgramFiles%\\x");
 #endif
