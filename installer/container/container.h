@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,13 @@ inline constexpr int HOST_PORT = 5009;
 
 using EnvUpdates = std::vector<std::pair<std::string, std::string>>;
 
-// The lines of base/.env; none when it is missing; nullopt when it exists but cannot be read or
-// is not valid UTF-8.
-std::optional<std::vector<std::string>> read_env_lines(const std::filesystem::path& base);
+// The bytes of base/.env; "" when it is missing; nullopt when it exists but cannot be read.
+std::optional<std::string> read_env_text(const std::filesystem::path& base);
+// The value of key in .env text, or "" when there is no such entry or the text is not UTF-8.
+std::string env_value_from_text(std::string_view text, const std::string& key);
+// .env text with every key of updates set (replaced in place on each of its lines, else
+// appended in order); every other line kept. nullopt when the text is not valid UTF-8.
+std::optional<std::string> env_text_with(std::string_view text, const EnvUpdates& updates);
 // The value of key in base/.env, or "" when the file or the entry is missing or unreadable.
 std::string env_value_in(const std::filesystem::path& base, const std::string& key);
 // The value of key in the product folder's .env.

@@ -25,28 +25,54 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> read_env_lines(const std::filesystem::path& base) {
+std::optional<std::string> read_env_text(const std::filesystem::path& base) {
   const auto file = base / ".env";
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-    return std::vector<std::string>{};
-  }
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::string();
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(data)) return std::nullopt;
-  return split_lines(data);
+  if (in.bad()) return std::nullopt;
+  return data;
 }
 
-std::string env_value_in(const std::filesystem::path& base, const std::string& key) {
-  auto lines = read_env_lines(base);
-  if (!lines) return "";
-  for (const auto& line : *lines) {
+std::string env_value_from_text(std::string_view text, const std::string& key) {
+  if (!valid_utf8(text)) return "";
+  for (const auto& line : split_lines(text)) {
     if (!begins_with_entry(line, key)) continue;
     auto whole = strip_ws(line);
     return std::string(whole.substr(whole.find('=') + 1));
   }
   return "";
+}
+
+std::optional<std::string> env_text_with(std::string_view text, const EnvUpdates& updates) {
+  if (!valid_utf8(text)) return std::nullopt;
+  auto lines = split_lines(text);
+  std::vector<bool> seen(updates.size(), false);
+  for (auto& line : lines) {
+    for (std::size_t k = 0; k < updates.size(); ++k) {
+      if (begins_with_entry(line, updates[k].first)) {
+        line = updates[k].first + "=" + updates[k].second;
+        seen[k] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < updates.size(); ++k) {
+    if (!seen[k]) lines.push_back(updates[k].first + "=" + updates[k].second);
+  }
+  std::string content;
+  for (const auto& line : lines) {
+    content += line;
+    content += kLineEnd;
+  }
+  return content;
+}
+
+std::string env_value_in(const std::filesystem::path& base, const std::string& key) {
+  auto text = read_env_text(base);
+  return text ? env_value_from_text(*text, key) : "";
 }
 
 std::string _env_file_value(const std::string& key) {
@@ -55,7 +81,8 @@ std::string _env_file_value(const std::string& key) {
 
 void write_file_atomically(const std::filesystem::path& file, const std::string& content,
                            bool owner_only) {
-  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp-" + random_suffix());
+  auto tmp = file;
+  tmp += ".tmp-" + random_suffix();
   try {
     write_whole_file(tmp, content, owner_only);
   } catch (...) {
@@ -77,30 +104,13 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
 }
 
 void _env_set(const std::filesystem::path& base, const EnvUpdates& updates) {
-  auto lines = read_env_lines(base);
-  if (!lines) {
+  auto text = read_env_text(base);
+  auto content = text ? env_text_with(*text, updates) : std::nullopt;
+  if (!content) {
     throw std::runtime_error("Cannot read " + path_to_utf8(base / ".env") +
                              " (unreadable or not UTF-8); it was left unchanged.");
   }
-  std::vector<bool> seen(updates.size(), false);
-  for (auto& line : *lines) {
-    for (std::size_t k = 0; k < updates.size(); ++k) {
-      if (begins_with_entry(line, updates[k].first)) {
-        line = updates[k].first + "=" + updates[k].second;
-        seen[k] = true;
-        break;
-      }
-    }
-  }
-  for (std::size_t k = 0; k < updates.size(); ++k) {
-    if (!seen[k]) lines->push_back(updates[k].first + "=" + updates[k].second);
-  }
-  std::string content;
-  for (const auto& line : *lines) {
-    content += line;
-    content += kLineEnd;
-  }
-  write_file_atomically(base / ".env", content);
+  write_file_atomically(base / ".env", *content);
 }
 
 std::string app_scheme() {

@@ -53,19 +53,25 @@ bool needs_install() {
   return !std::filesystem::exists(st);
 }
 
+std::string version_from_text(std::string_view text) {
+  if (!valid_utf8(text)) return "";
+  for (const auto& line : split_lines(text)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || lower_ascii(line).find("version") == std::string::npos) {
+      continue;
+    }
+    auto value = strip_char(strip_char(strip_ws(std::string_view(line).substr(eq + 1)), '"'), '\'');
+    if (!value.empty()) return std::string(value);
+  }
+  return "";
+}
+
 std::string read_version_from(const std::vector<std::filesystem::path>& folders) {
   for (const auto& folder : folders) {
     auto data = read_file(folder / VERSION_FILE_NAME);
-    if (!data || !valid_utf8(*data)) continue;
-    for (const auto& line : split_lines(*data)) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos || lower_ascii(line).find("version") == std::string::npos) {
-        continue;
-      }
-      auto value =
-          strip_char(strip_char(strip_ws(std::string_view(line).substr(eq + 1)), '"'), '\'');
-      if (!value.empty()) return std::string(value);
-    }
+    if (!data) continue;
+    auto version = version_from_text(*data);
+    if (!version.empty()) return version;
   }
   return "1.0.0";
 }

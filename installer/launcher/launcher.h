@@ -46,6 +46,8 @@ std::optional<std::string> env_var(const char* name);
 std::filesystem::path path_from_utf8(std::string_view s);
 std::string path_to_utf8(const std::filesystem::path& p);
 
+// The version a version file's text assigns, or "" when it assigns none (or is not UTF-8).
+std::string version_from_text(std::string_view text);
 // Version lookup over the given folders in order; "1.0.0" when none yields one.
 std::string read_version_from(const std::vector<std::filesystem::path>& folders);
 // The version from the product folder, then from the build's own copy.
