@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +53,13 @@ bool is_product_row(const nlohmann::json& row) {
   return it != row.end() && it->is_string() && it->get<std::string>() == kServiceName;
 }
 
+// The state when `row` is the product service's row; nothing for another service's row.
+std::optional<std::string> product_state(const nlohmann::json& row) {
+  if (!row.is_object()) throw std::runtime_error("unexpected line in the Compose listing");
+  if (!is_product_row(row)) return std::nullopt;
+  return state_of_row(row);
+}
+
 void _states_refresher() {
   for (;;) {
     try {
@@ -73,11 +81,14 @@ std::string state_from_listing(const std::string& out) {
     if (line.empty()) continue;
     auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) continue;
-    // Compose before v2.21 prints the whole listing as one array.
-    const nlohmann::json rows = parsed.is_array() ? parsed : nlohmann::json::array({parsed});
-    for (const auto& row : rows) {
-      if (!row.is_object()) throw std::runtime_error("unexpected line in the Compose listing");
-      if (is_product_row(row)) return state_of_row(row);
+    // Compose before v2.21 prints the whole listing as one array. The rows are looked at in
+    // place: copying a deeply nested value would recurse once per level.
+    if (parsed.is_array()) {
+      for (const auto& row : parsed) {
+        if (auto state = product_state(row)) return *state;
+      }
+    } else if (auto state = product_state(parsed)) {
+      return *state;
     }
   }
   return "stopped";

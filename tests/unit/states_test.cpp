@@ -60,6 +60,16 @@ TEST(ServiceState, ListingsThatCannotBeReliedOn) {
       "{\"Service\":\"kestrune\",\"State\":[\"running\"]}",
   };
   for (const char* l : listings) EXPECT_THROW(state_from_listing(l), std::exception) << l;
+  // Deep nesting is refused without recursing per level (it once overflowed the stack).
+  EXPECT_THROW(state_from_listing(std::string(60000, '[') + std::string(60000, ']')),
+               std::exception);
+}
+
+TEST(ServiceState, DeeplyNestedObjectIsAnotherServicesRow) {
+  std::string deep;
+  for (int i = 0; i < 60000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(60000, '}');
+  EXPECT_EQ(state_from_listing(deep + "\n" + row(R"("State":"exited")")), "exited");
 }
 
 TEST(StatusSnapshot, Json) {
