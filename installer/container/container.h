@@ -70,7 +70,8 @@ void _env_set(const std::filesystem::path& base, const EnvUpdates& updates);
 // With `owner_only` the file is readable by its owner alone from the moment it is created.
 void write_file_atomically(const std::filesystem::path& file, const std::string& content,
                            bool owner_only = false);
-// Creates or truncates `file` and writes `content`, flushed to disk; throws on failure.
+// Creates or truncates `file` and writes `content`, flushed to disk; throws std::system_error
+// on failure.
 void write_whole_file(const std::filesystem::path& file, const std::string& content,
                       bool owner_only = false);
 // "http" when TLS_DISABLE is exactly "1", else "https".

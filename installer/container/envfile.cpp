@@ -2,6 +2,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "container/container.h"
 #include "container/text.h"
@@ -21,6 +22,21 @@ std::string random_suffix() {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
   return buf;
+}
+
+constexpr const char* kTempMark = ".tmp-";
+
+// Removes what an earlier writer of `file` left behind when it was killed mid-write.
+void remove_stale_temporaries(const std::filesystem::path& file) {
+  const std::string prefix = path_to_utf8(file.filename()) + kTempMark;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(file.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (path_to_utf8(it->path().filename()).rfind(prefix, 0) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 }  // namespace
@@ -81,14 +97,17 @@ std::string _env_file_value(const std::string& key) {
 
 void write_file_atomically(const std::filesystem::path& file, const std::string& content,
                            bool owner_only) {
+  remove_stale_temporaries(file);
   auto tmp = file;
-  tmp += ".tmp-" + random_suffix();
+  tmp += kTempMark + random_suffix();
   try {
     write_whole_file(tmp, content, owner_only);
-  } catch (...) {
+  } catch (const std::system_error& e) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
-    throw;
+    // The user never sees the temporary file: the failure is the target's.
+    throw std::runtime_error("Cannot write " + path_to_utf8(file) + ": " + e.code().message() +
+                             ".");
   }
   std::error_code ec;
   auto existing = std::filesystem::status(file, ec);

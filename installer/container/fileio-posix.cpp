@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <system_error>
 
 #include "container/container.h"
 #include "launcher/launcher.h"
@@ -14,8 +14,7 @@ namespace kestrune {
 void write_whole_file(const std::filesystem::path& file, const std::string& content,
                       bool owner_only) {
   const auto fail = [&](int err) {
-    return std::runtime_error("Cannot write " + path_to_utf8(file) + ": " + std::strerror(err) +
-                              ".");
+    return std::system_error(err, std::generic_category(), "Cannot write " + path_to_utf8(file));
   };
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   owner_only ? S_IRUSR | S_IWUSR : 0666);
@@ -39,7 +38,12 @@ void write_whole_file(const std::filesystem::path& file, const std::string& cont
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw fail(errno);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  if (::close(fd) != 0) throw fail(errno);
 }
 
 }  // namespace kestrune

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <stdexcept>
+#include <system_error>
 
 #include "container/container.h"
 #include "launcher/launcher.h"
@@ -11,8 +11,8 @@ namespace kestrune {
 void write_whole_file(const std::filesystem::path& file, const std::string& content,
                       bool /*owner_only: the folder's access list governs on Windows*/) {
   const auto fail = [&](DWORD err) {
-    return std::runtime_error("Cannot write " + path_to_utf8(file) + ": " + system_error_text(err) +
-                              ".");
+    return std::system_error(static_cast<int>(err), std::system_category(),
+                             "Cannot write " + path_to_utf8(file));
   };
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -11,8 +11,8 @@
 
 #include "container/container.h"
 #include "container/text.h"
-#include "setup/setup.h"
 #include "launcher/launcher.h"
+#include "setup/setup.h"
 #include "web/web.h"
 
 #ifndef _WIN32
@@ -77,6 +77,13 @@ class ConnectionThreads : public httplib::TaskQueue {
 
 // At most kServerWorkers requests are handled at once; further ones wait for a free worker.
 std::counting_semaphore<kServerWorkers> WORKERS{kServerWorkers};
+// Stop and restart hold their worker while Docker answers, for minutes when it hangs. They may
+// take only this many workers, so polls and snapshots always find one; further actions wait
+// for their turn without holding a worker.
+constexpr std::ptrdiff_t kActionWorkers = kServerWorkers - 2;
+std::counting_semaphore<kActionWorkers> ACTION_WORKERS{kActionWorkers};
+// Request bodies are never read; a larger one is refused rather than held in memory.
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -84,6 +91,7 @@ struct Route {
   const char* method;
   const char* path;
   Handler handler;
+  bool waits_on_docker = false;
 };
 
 void reply_json(httplib::Response& res, const nlohmann::json& j) {
@@ -105,7 +113,9 @@ void _r_get_states(const httplib::Request&, httplib::Response& res) {
 constexpr std::size_t kOpenErrorCutChars = 120;
 constexpr std::size_t kActionErrorCutChars = 200;
 
-void reply_msg(httplib::Response& res, const std::string& msg) { reply_json(res, {{"msg", msg}}); }
+void reply_msg(httplib::Response& res, const std::string& msg) {
+  reply_json(res, {{"msg", msg}});
+}
 
 void _r_open(const httplib::Request&, httplib::Response& res) {
   try {
@@ -139,8 +149,8 @@ void prerequisite_worker() {
     const bool docker = docker_ok();
     result = {{"docker", docker}, {"images", images}};
   } catch (const std::exception& e) {
-    result = {{"docker", false}, {"images", false},
-              {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
+    result = {
+        {"docker", false}, {"images", false}, {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
   } catch (...) {
     result = {{"docker", false}, {"images", false}, {"error", "unknown failure"}};
   }
@@ -205,8 +215,8 @@ const std::vector<Route>& routes() {
       {"GET", "/api/poll", _poll},
       {"POST", "/api/get_states", _r_get_states},
       {"POST", "/api/open", _r_open},
-      {"POST", "/api/stop", _r_stop},
-      {"POST", "/api/restart", _r_restart},
+      {"POST", "/api/stop", _r_stop, true},
+      {"POST", "/api/restart", _r_restart, true},
       {"POST", "/api/check_prereqs", _r_check_prereqs},
       {"POST", "/api/install", _r_install},
       {"POST", "/api/finish", _r_finish},
@@ -215,8 +225,9 @@ const std::vector<Route>& routes() {
 }
 
 // Runs a handler in one of the workers; no exception leaves it.
-Handler in_worker(Handler h) {
-  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+Handler in_worker(Handler h, bool waits_on_docker) {
+  return [h = std::move(h), waits_on_docker](const httplib::Request& req, httplib::Response& res) {
+    if (waits_on_docker) ACTION_WORKERS.acquire();
     WORKERS.acquire();
     try {
       h(req, res);
@@ -228,6 +239,7 @@ Handler in_worker(Handler h) {
       reply_json(res, {{"msg", "Internal error."}});
     }
     WORKERS.release();
+    if (waits_on_docker) ACTION_WORKERS.release();
   };
 }
 
@@ -277,6 +289,7 @@ bool run_server(int port) {
   svr.new_task_queue = [] { return new ConnectionThreads(); };
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  svr.set_payload_max_length(kMaxBodyBytes);
   socket_t listening = INVALID_SOCKET;
   svr.set_socket_options([&listening](socket_t sock) {
     socket_options(sock);
@@ -295,9 +308,9 @@ bool run_server(int port) {
   });
   for (const auto& r : routes()) {
     if (std::string(r.method) == "GET") {
-      svr.Get(r.path, in_worker(r.handler));
+      svr.Get(r.path, in_worker(r.handler, r.waits_on_docker));
     } else {
-      svr.Post(r.path, in_worker(r.handler));
+      svr.Post(r.path, in_worker(r.handler, r.waits_on_docker));
     }
   }
   if (!svr.bind_to_port("127.0.0.1", port)) return false;
