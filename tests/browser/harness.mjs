@@ -312,6 +312,20 @@ export async function openPage(
   return { context, page, requests, responses, failures, errors };
 }
 
+// The main area's children as plain data: tag, class, id, text (a row's text nodes one by one)
+// and each button as "id|class|label", to compare a page's layout in one assertion.
+export function mainLayout(page) {
+  return page.locator('.main').evaluate((main) =>
+    [...main.children].map((el) => ({
+      tag: el.tagName.toLowerCase(),
+      cls: el.className,
+      id: el.id,
+      text: el.matches('.row') ? [...el.childNodes].map((n) => n.textContent) : el.textContent,
+      buttons: [...el.querySelectorAll('button')].map((b) => `${b.id}|${b.className}|${b.textContent}`),
+    })),
+  );
+}
+
 export async function screenshot(page, name) {
   await fs.mkdir(SCREENSHOT_DIR, { recursive: true });
   const file = path.join(SCREENSHOT_DIR, name.endsWith('.png') ? name : `${name}.png`);

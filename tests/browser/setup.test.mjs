@@ -18,6 +18,7 @@ import {
   screenshot,
   waitFor,
   APP_VIEWPORT,
+  mainLayout,
 } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -250,17 +251,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       });
       assert.deepEqual(await checkedState(s.page), READY);
 
-      const layout = await s.page.locator('.main').evaluate((main) =>
-        [...main.children].map((el) => ({
-          tag: el.tagName.toLowerCase(),
-          cls: el.className,
-          id: el.id,
-          text: el.matches('.row') ? [...el.childNodes].map((n) => n.textContent) : el.textContent,
-          buttons: [...el.querySelectorAll('button')].map(
-            (b) => `${b.id}|${b.className}|${b.textContent}`,
-          ),
-        })),
-      );
+      const layout = await mainLayout(s.page);
       assert.deepEqual(layout, [
         { tag: 'h2', cls: '', id: '', text: 'Set up', buttons: [] },
         {

@@ -13,6 +13,7 @@ import {
   replaceFile,
   waitFor,
   APP_VIEWPORT,
+  mainLayout,
 } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -177,17 +178,7 @@ describe('status page', { timeout: 90_000 }, () => {
     it('lays out the status rows and buttons, and looks tidy in the app window', async () => {
       const s = sessions.get('running');
       await expectRows(s.page, CASES[0].rows);
-      const layout = await s.page.locator('.main').evaluate((main) =>
-        [...main.children].map((el) => ({
-          tag: el.tagName.toLowerCase(),
-          cls: el.className,
-          id: el.id,
-          text: el.matches('.row') ? [...el.childNodes].map((n) => n.textContent) : el.textContent,
-          buttons: [...el.querySelectorAll('button')].map(
-            (b) => `${b.id}|${b.className}|${b.textContent}`,
-          ),
-        })),
-      );
+      const layout = await mainLayout(s.page);
       assert.deepEqual(layout, [
         { tag: 'h2', cls: '', id: '', text: 'Status', buttons: [] },
         { tag: 'div', cls: 'row', id: '', text: ['', 'Docker Desktop', 'running'], buttons: [] },

@@ -73,16 +73,7 @@ TEST(Hostile, ForeignPagesCannotDriveTheApp) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(2s);
   for (const auto& c : cases) {
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.set_header("Host", c.host);
-    if (c.origin) req.set_header("Origin", *c.origin);
-    if (c.method == "POST") {
-      req.set_header("Content-Type", "application/json");
-      req.body = "{}";
-    }
-    auto res = cli.send(req);
+    auto res = send_as(cli, c.method, c.path, c.host, c.origin);
     ASSERT_TRUE(res) << c.method << " " << c.path;
     EXPECT_EQ(res->status, 403) << c.method << " " << c.path << " Host " << c.host << " Origin "
                                 << c.origin.value_or("-");

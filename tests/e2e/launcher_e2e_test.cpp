@@ -148,12 +148,7 @@ TEST_F(Served, AnswersWithTheRightStatus) {
   };
   httplib::Client cli("127.0.0.1", port_);
   for (const auto& c : cases) {
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.set_header("Host", c.host);
-    if (c.origin) req.set_header("Origin", *c.origin);
-    auto res = cli.send(req);
+    auto res = send_as(cli, c.method, c.path, c.host, c.origin);
     ASSERT_TRUE(res) << c.method << " " << c.path;
     EXPECT_EQ(res->status, c.status)
         << c.method << " " << c.path << " Host " << c.host << " Origin " << c.origin.value_or("-");

@@ -58,11 +58,10 @@ TEST(States, SnapshotFollowsTheContainer) {
   p.folder.docker.set_container("running", "healthy");
   int port = p.start();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(wait_for_state(port, "running"),
-            json({{"state", "running"},
-                  {"scheme", "https"},
-                  {"url", "https://localhost:5009"},
-                  {"version", "2.3.1"}}));
+  EXPECT_EQ(wait_for_state(port, "running"), json({{"state", "running"},
+                                                   {"scheme", "https"},
+                                                   {"url", "https://localhost:5009"},
+                                                   {"version", "2.3.1"}}));
   p.folder.docker.set_container("exited");
   EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
   p.folder.docker.remove_container();
@@ -89,7 +88,8 @@ TEST(States, ListingFormsThroughTheDouble) {
     const char* state;
   } cases[] = {
       {"array form of older Compose", {{"ps_array", true}}, "running"},
-      {"health starting", {{"stdout", R"({"Service":"kestrune","State":"running","Health":"starting"})"}},
+      {"health starting",
+       {{"stdout", R"({"Service":"kestrune","State":"running","Health":"starting"})"}},
        "starting"},
       {"docker fails", {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon"}}, "stopped"},
       {"invalid bytes", {{"invalid_bytes", true}}, "stopped"},

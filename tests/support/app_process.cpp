@@ -136,6 +136,20 @@ std::string AppProcess::stdout_text() const {
   return read_file(stdout_file_);
 }
 
+httplib::Result send_as(httplib::Client& cli, const std::string& method, const std::string& path,
+                        const std::string& host, const std::optional<std::string>& origin) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.set_header("Host", host);
+  if (origin) req.set_header("Origin", *origin);
+  if (method == "POST") {
+    req.set_header("Content-Type", "application/json");
+    req.body = "{}";
+  }
+  return cli.send(req);
+}
+
 std::vector<std::string> run_install(const ProductFolder& folder) {
   const auto driver = folder.product / "install-driver";
   std::filesystem::copy_file(KESTRUNE_INSTALL_DRIVER_PATH, driver,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "fixtures.h"
 
 namespace kestrune::testing {
@@ -28,6 +30,11 @@ struct ProductFolder {
 // Runs the installation in `folder` with the install driver, as the app's worker would; returns
 // its output lines ("progress: ...", then "installed" or "failed: ...").
 std::vector<std::string> run_install(const ProductFolder& folder);
+
+// Sends one request with exactly this Host header and, when given, this Origin; a POST carries
+// an empty JSON object, as the page's do.
+httplib::Result send_as(httplib::Client& cli, const std::string& method, const std::string& path,
+                        const std::string& host, const std::optional<std::string>& origin);
 
 class AppProcess {
  public:
