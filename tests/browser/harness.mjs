@@ -312,6 +312,24 @@ export async function openPage(
   return { context, page, requests, responses, failures, errors };
 }
 
+// One session per case, started side by side, by case name; a failed start stops the others.
+export async function startSessions(cases, optionsOf) {
+  const sessions = new Map();
+  const started = await Promise.allSettled(
+    cases.map((c) => startSession(optionsOf(c)).then((s) => sessions.set(c.name, s))),
+  );
+  const failed = started.find((r) => r.status === 'rejected');
+  if (failed) {
+    await stopSessions(sessions);
+    throw failed.reason;
+  }
+  return sessions;
+}
+
+export async function stopSessions(sessions) {
+  await Promise.all([...sessions.values()].map((s) => s.stop()));
+}
+
 // The main area's children as plain data: tag, class, id, text (a row's text nodes one by one)
 // and each button as "id|class|label", to compare a page's layout in one assertion.
 export function mainLayout(page) {

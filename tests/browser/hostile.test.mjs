@@ -5,7 +5,13 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSession, launchBrowser, waitFor } from './harness.mjs';
+import {
+  startSession,
+  startSessions,
+  stopSessions,
+  launchBrowser,
+  waitFor,
+} from './harness.mjs';
 
 const IMG = '<img src=x onerror=window.__pwned=1>';
 const SCRIPT = '<script>window.__pwned=1</script>';
@@ -67,23 +73,16 @@ describe('texts from the product folder', { timeout: 90_000 }, () => {
       { name: 'an image tag', version: IMG },
       { name: 'a script after a closed element', version: `1.0</div>${SCRIPT}` },
     ];
-    const sessions = new Map();
+    let sessions = new Map();
     before(async () => {
-      for (const c of CASES) {
-        sessions.set(
-          c.name,
-          await startSession({
-            envFile: true,
-            files: { '__version__.txt': `__version__ = "${c.version}"\n` },
-            docker: { container: { state: 'running' } },
-            browser,
-          }),
-        );
-      }
+      sessions = await startSessions(CASES, (c) => ({
+        envFile: true,
+        files: { '__version__.txt': `__version__ = "${c.version}"\n` },
+        docker: { container: { state: 'running' } },
+        browser,
+      }));
     });
-    after(async () => {
-      await Promise.all([...sessions.values()].map((s) => s.stop()));
-    });
+    after(() => stopSessions(sessions));
 
     it('shows literally in the footer, escaped by the server', async () => {
       for (const c of CASES) {
@@ -106,22 +105,15 @@ describe('texts from the product folder', { timeout: 90_000 }, () => {
       { name: 'markup after a 1', env: `TLS_DISABLE=1${SCRIPT}\n` },
       { name: 'markup on the lines around it', env: `# ${SCRIPT}\nTLS_DISABLE=\n${IMG}=1\n` },
     ];
-    const sessions = new Map();
+    let sessions = new Map();
     before(async () => {
-      for (const c of CASES) {
-        sessions.set(
-          c.name,
-          await startSession({
-            envFile: c.env,
-            docker: { container: { state: 'running' } },
-            browser,
-          }),
-        );
-      }
+      sessions = await startSessions(CASES, (c) => ({
+        envFile: c.env,
+        docker: { container: { state: 'running' } },
+        browser,
+      }));
     });
-    after(async () => {
-      await Promise.all([...sessions.values()].map((s) => s.stop()));
-    });
+    after(() => stopSessions(sessions));
 
     it('leave the address line https://localhost:5009, as text', async () => {
       for (const c of CASES) {

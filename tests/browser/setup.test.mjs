@@ -19,6 +19,8 @@ import {
   waitFor,
   APP_VIEWPORT,
   mainLayout,
+  startSessions,
+  stopSessions,
 } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -355,21 +357,15 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         want: { ...READY, ...NO_DOCKER, ...NO_DOCKER_MSG, d2: 'dot warn', v2: 'missing' },
       },
     ];
-    const sessions = new Map();
+    let sessions = new Map();
     before(async () => {
-      const started = await Promise.allSettled(
-        CASES.map((c) =>
-          startSession({ browser, files: c.files, docker: { behave: c.behave } }).then((s) =>
-            sessions.set(c.name, s),
-          ),
-        ),
-      );
-      const failed = started.find((r) => r.status === 'rejected');
-      if (failed) throw failed.reason;
+      sessions = await startSessions(CASES, (c) => ({
+        browser,
+        files: c.files,
+        docker: { behave: c.behave },
+      }));
     });
-    after(async () => {
-      await Promise.all([...sessions.values()].map((s) => s.stop()));
-    });
+    after(() => stopSessions(sessions));
 
     it('show the dots, texts, message and button for each answer', async () => {
       await Promise.all(

@@ -14,6 +14,8 @@ import {
   waitFor,
   APP_VIEWPORT,
   mainLayout,
+  startSessions,
+  stopSessions,
 } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -139,23 +141,15 @@ describe('status page', { timeout: 90_000 }, () => {
     ];
 
     // One app per case, all started at once.
-    const sessions = new Map();
+    let sessions = new Map();
     before(async () => {
-      const started = await Promise.allSettled(
-        CASES.map((c) =>
-          startSession({
-            envFile: c.envFile ?? true,
-            docker: { container: c.container ?? undefined },
-            browser,
-          }).then((s) => sessions.set(c.name, s)),
-        ),
-      );
-      const failed = started.find((r) => r.status === 'rejected');
-      if (failed) throw failed.reason;
+      sessions = await startSessions(CASES, (c) => ({
+        envFile: c.envFile ?? true,
+        docker: { container: c.container ?? undefined },
+        browser,
+      }));
     });
-    after(async () => {
-      await Promise.all([...sessions.values()].map((s) => s.stop()));
-    });
+    after(() => stopSessions(sessions));
 
     it('shows the dots, texts and address of each state', async () => {
       await Promise.all(
