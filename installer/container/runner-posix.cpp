@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "container/container.h"
+#include "container/runner-common.h"
 #include "container/text.h"
 #include "launcher/launcher.h"
 
@@ -35,21 +36,6 @@ const std::string& locale_codeset() {
   return codeset;
 }
 
-std::string command_text(const std::vector<std::string>& cmd) {
-  std::string s;
-  for (const auto& a : cmd) {
-    if (!s.empty()) s += ' ';
-    s += a;
-  }
-  return s;
-}
-
-std::string seconds_text(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
-  return buf;
-}
-
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -63,10 +49,6 @@ struct Pipe {
   }
 };
 
-CommandResult failure(std::string err) {
-  return {1, "", std::move(err)};
-}
-
 // Kills the command's whole process group and reaps the command itself.
 void kill_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
@@ -79,6 +61,10 @@ void kill_group(pid_t pid) {
 
 void init_output_encoding() {
   locale_codeset();
+}
+
+std::string output_encoding_name() {
+  return "the encoding " + locale_codeset();
 }
 
 std::optional<std::string> locale_to_utf8(const std::string& bytes) {
@@ -102,14 +88,14 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
 }
 
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
-  if (cmd.empty()) return failure("no command given");
+  if (cmd.empty()) return run_failure("no command given");
   locale_codeset();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
 
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
-    return failure("cannot run " + cmd[0] + ": " + std::strerror(errno));
+    return run_failure("cannot run " + cmd[0] + ": " + std::strerror(errno));
   }
   std::vector<char*> argv;
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
@@ -139,12 +125,10 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
   int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failure("cannot run " + cmd[0] + ": " + std::strerror(rc));
+  if (rc != 0) return run_failure("cannot run " + cmd[0] + ": " + std::strerror(rc));
   out.close_end(1);
   err.close_end(1);
 
-  const std::string timed_out =
-      "timed out after " + seconds_text(timeout_s) + " seconds: " + command_text(cmd);
   // Both pipes are read together, so neither can fill up and block the command.
   std::string captured[2];
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
@@ -154,12 +138,12 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       kill_group(pid);
-      return failure(timed_out);
+      return timed_out(cmd, timeout_s);
     }
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
     if (n < 0 && errno != EINTR) {
       kill_group(pid);
-      return failure("cannot read the output of " + cmd[0] + ": " + std::strerror(errno));
+      return run_failure("cannot read the output of " + cmd[0] + ": " + std::strerror(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -178,22 +162,16 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR)
-      return failure("cannot wait for " + cmd[0] + ": " + std::strerror(errno));
+      return run_failure("cannot wait for " + cmd[0] + ": " + std::strerror(errno));
     if (Clock::now() >= deadline) {
       kill_group(pid);
-      return failure(timed_out);
+      return timed_out(cmd, timeout_s);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
-  auto out_text = decode_output(captured[0]);
-  auto err_text = decode_output(captured[1]);
-  if (!out_text || !err_text) {
-    return failure("the output of " + cmd[0] + " is not valid text in the encoding " +
-                   locale_codeset());
-  }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return {code, std::move(*out_text), std::move(*err_text)};
+  return finished(cmd, code, captured[0], captured[1]);
 }
 
 }  // namespace kestrune

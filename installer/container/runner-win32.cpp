@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "container/runner-common.h"
 #include "launcher/launcher.h"
 #include "launcher/win32-text.h"
 
@@ -28,16 +29,6 @@ struct Handle {
     h = nullptr;
   }
 };
-
-CommandResult failure(std::string err) {
-  return {1, "", std::move(err)};
-}
-
-std::string command_text(const std::vector<std::string>& cmd) {
-  std::string s;
-  for (const auto& a : cmd) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
 
 // The two captured streams, read to their ends on threads of their own so that neither pipe can
 // fill up. Shared with the readers, which may outlive the call when something outside the job
@@ -70,6 +61,10 @@ void drain(std::shared_ptr<Capture> c, int i) {
 
 void init_output_encoding() {}
 
+std::string output_encoding_name() {
+  return "the ANSI code page";
+}
+
 std::optional<std::string> locale_to_utf8(const std::string& bytes) {
   if (bytes.empty()) return std::string();
   // The ANSI code page, strictly: a byte it does not define fails the whole text.
@@ -83,7 +78,7 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
 }
 
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
-  if (cmd.empty()) return failure("no command given");
+  if (cmd.empty()) return run_failure("no command given");
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout_s));
@@ -91,7 +86,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
   if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
-    return failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
+    return run_failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
   }
   Handle out_read(out_r), out_write(out_w), err_read(err_r), err_write(err_w);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
@@ -108,7 +103,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
       !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr)) {
-    return failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
+    return run_failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -135,7 +130,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
                                 nullptr, cwd.c_str(), &si.StartupInfo, &pi);
   DWORD start_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!started) return failure("cannot run " + cmd[0] + ": " + system_error_text(start_error));
+  if (!started) return run_failure("cannot run " + cmd[0] + ": " + system_error_text(start_error));
   Handle process(pi.hProcess), thread(pi.hThread);
   if (job.h) AssignProcessToJobObject(job.h, process.h);
   ResumeThread(thread.h);
@@ -161,33 +156,26 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
     return static_cast<DWORD>(left.count() > 0 ? left.count() : 0);
   };
 
-  bool timed_out = WaitForSingleObject(process.h, left_ms()) != WAIT_OBJECT_0;
+  bool expired = WaitForSingleObject(process.h, left_ms()) != WAIT_OBJECT_0;
   std::string captured_out, captured_err;
   {
     std::unique_lock<std::mutex> lock(capture->m);
     // The output ends when every process holding the pipes is gone.
-    if (!timed_out && !capture->cv.wait_until(lock, deadline, [&] { return capture->done == 2; })) {
-      timed_out = true;
+    if (!expired && !capture->cv.wait_until(lock, deadline, [&] { return capture->done == 2; })) {
+      expired = true;
     }
-    if (!timed_out) {
+    if (!expired) {
       captured_out = std::move(capture->text[0]);
       captured_err = std::move(capture->text[1]);
     }
   }
-  if (timed_out) {
+  if (expired) {
     end_all();
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%g", timeout_s);
-    return failure(std::string("timed out after ") + secs + " seconds: " + command_text(cmd));
+    return timed_out(cmd, timeout_s);
   }
   DWORD code = 1;
   GetExitCodeProcess(process.h, &code);
-  auto out_text = decode_output(captured_out);
-  auto err_text = decode_output(captured_err);
-  if (!out_text || !err_text) {
-    return failure("the output of " + cmd[0] + " is not valid text in the ANSI code page");
-  }
-  return {static_cast<int>(code), std::move(*out_text), std::move(*err_text)};
+  return finished(cmd, static_cast<int>(code), captured_out, captured_err);
 }
 
 }  // namespace kestrune

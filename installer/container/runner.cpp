@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "container/container.h"
+#include "container/runner-common.h"
 
 namespace kestrune {
 
@@ -22,8 +23,28 @@ std::string with_lf_line_ends(std::string_view s) {
 
 }  // namespace
 
-// Defined per platform: strict conversion of the locale's (ANSI) encoding to UTF-8.
-std::optional<std::string> locale_to_utf8(const std::string& bytes);
+CommandResult run_failure(std::string err) {
+  return {1, "", std::move(err)};
+}
+
+CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s) {
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%g", timeout_s);
+  std::string line;
+  for (const auto& a : cmd) line += (line.empty() ? "" : " ") + a;
+  return run_failure(std::string("timed out after ") + secs + " seconds: " + line);
+}
+
+CommandResult finished(const std::vector<std::string>& cmd, int code, const std::string& out,
+                       const std::string& err) {
+  auto out_text = decode_output(out);
+  auto err_text = decode_output(err);
+  if (!out_text || !err_text) {
+    return run_failure("the output of " + cmd[0] + " is not valid text in " +
+                       output_encoding_name());
+  }
+  return {code, std::move(*out_text), std::move(*err_text)};
+}
 
 std::optional<std::string> decode_output(const std::string& bytes) {
   auto text = locale_to_utf8(bytes);
