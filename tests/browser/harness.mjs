@@ -330,6 +330,14 @@ export async function stopSessions(sessions) {
   await Promise.all([...sessions.values()].map((s) => s.stop()));
 }
 
+// The document's scrolled size: the app window's size when nothing scrolls or overflows.
+export function pageExtent(page) {
+  return page.evaluate(() => ({
+    width: document.documentElement.scrollWidth,
+    height: document.documentElement.scrollHeight,
+  }));
+}
+
 // The main area's children as plain data: tag, class, id, text (a row's text nodes one by one)
 // and each button as "id|class|label", to compare a page's layout in one assertion.
 export function mainLayout(page) {

@@ -19,6 +19,7 @@ import {
   waitFor,
   APP_VIEWPORT,
   mainLayout,
+  pageExtent,
   startSessions,
   stopSessions,
 } from './harness.mjs';
@@ -277,11 +278,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         { tag: 'div', cls: 'msg', id: 'm', text: '', buttons: [] },
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
-      const fit = await s.page.evaluate(() => ({
-        width: document.documentElement.scrollWidth,
-        height: document.documentElement.scrollHeight,
-      }));
-      assert.deepEqual(fit, { width: APP_VIEWPORT.width, height: APP_VIEWPORT.height });
+      assert.deepEqual(await pageExtent(s.page), APP_VIEWPORT);
       await screenshot(s.page, 'setup');
     });
 

@@ -14,6 +14,7 @@ import {
   waitFor,
   APP_VIEWPORT,
   mainLayout,
+  pageExtent,
   startSessions,
   stopSessions,
 } from './harness.mjs';
@@ -190,11 +191,7 @@ describe('status page', { timeout: 90_000 }, () => {
       ]);
 
       // Everything fits the window the launcher opens: nothing scrolls or overflows sideways.
-      const fit = await s.page.evaluate(() => ({
-        width: document.documentElement.scrollWidth,
-        height: document.documentElement.scrollHeight,
-      }));
-      assert.deepEqual(fit, { width: APP_VIEWPORT.width, height: APP_VIEWPORT.height });
+      assert.deepEqual(await pageExtent(s.page), APP_VIEWPORT);
       await screenshot(s.page, 'status');
     });
 
