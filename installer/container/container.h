@@ -16,6 +16,7 @@ namespace kestrune {
 inline constexpr double kRunTimeoutS = 600;
 inline constexpr double kComposeDownTimeoutS = 300;
 inline constexpr double kDockerVersionTimeoutS = 15;
+inline constexpr double kDockerEngineTimeoutS = 15;
 inline constexpr double kComposePsTimeoutS = 30;
 inline constexpr double kComposeUpTimeoutS = 900;
 inline constexpr double kDockerLoadTimeoutS = 1800;
@@ -35,14 +36,31 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTi
 CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS);
 // "docker" "compose" "down" ["-v"] "--remove-orphans".
 CommandResult compose_down(double timeout_s = kComposeDownTimeoutS, bool volumes = false);
-// Whether the docker program and its Compose plugin answer.
+// Takes down the containers, networks and volumes of an earlier installation of the product in
+// `base` ("down" "-v" "--remove-orphans"), also when base holds no .env yet.
+CommandResult clear_earlier_installation(const std::filesystem::path& base,
+                                         double timeout_s = kComposeDownTimeoutS);
+struct DockerCheck {
+  bool tool = false;    // the docker program and its Compose plugin answer
+  bool engine = false;  // ... and so does the engine behind them
+};
+// Asks the docker program, its Compose plugin and then the engine for their versions; the engine
+// is asked only when the first two answer.
+DockerCheck check_docker();
+// Whether the engine answers `docker version` with its own version (up to 15 s).
+bool engine_answers();
+// Whether the docker program, its Compose plugin and the engine all answer.
 bool docker_ok();
+
+// Docker's error text without Compose's progress lines (" Network x  Creating", " Container x
+// Starting", ...), which come before the error itself; the whole text when nothing else is left.
+std::string without_progress_lines(const std::string& err);
 
 // Reads the locale's encoding for decode_output; called by main before any thread starts, since
 // setting the locale is not safe beside other threads.
 void init_output_encoding();
-// Captured bytes as UTF-8 text, strictly decoded from the locale's encoding, with CR LF and a
-// lone CR made LF; nullopt when a byte is not valid there.
+// Captured bytes as UTF-8 text, with CR LF and a lone CR made LF: taken as they are when they are
+// valid UTF-8, else strictly decoded from the locale's encoding; nullopt when neither reads them.
 std::optional<std::string> decode_output(const std::string& bytes);
 
 // --- Environment file ---

@@ -104,6 +104,8 @@ bool _single_instance();
 int _free_port();
 void _start_exit_watch();
 void _msgbox(const std::string& text);
+// One line on standard error when that is a terminal, for a user who started the app there.
+void tell_terminal(const std::string& text);
 void set_thread_name(const char* name);
 // Leaves the process at once, with no clean-up.
 [[noreturn]] void exit_now(int status);

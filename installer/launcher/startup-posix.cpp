@@ -45,6 +45,10 @@ void _msgbox(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", APP_TITLE, text.c_str());
 }
 
+void tell_terminal(const std::string& text) {
+  if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "%s: %s\n", APP_TITLE, text.c_str());
+}
+
 void set_thread_name(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
 }

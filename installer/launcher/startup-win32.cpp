@@ -46,6 +46,9 @@ void _msgbox(const std::string& text) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(APP_TITLE).c_str(), 16);
 }
 
+// A windowed program has no terminal to tell.
+void tell_terminal(const std::string&) {}
+
 void set_thread_name(const char* name) {
   // SetThreadDescription exists from Windows 10 1607 on; older systems just keep no name.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

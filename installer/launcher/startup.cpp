@@ -96,6 +96,7 @@ int app_main() {
   write_port_file(port);
   const std::string url = control_url(port);
   _trace("main: serving " + url);
+  tell_terminal("serving the control page at " + url);
   start_opener(url);
   _start_exit_watch();
   run_server(port);

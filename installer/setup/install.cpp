@@ -95,7 +95,7 @@ void install_into(const std::filesystem::path& base, const Progress& progress) {
 
   if (first) {
     progress("Clearing any previous installation...");
-    compose_down(kComposeDownTimeoutS, /*volumes=*/true);  // nothing there is no failure
+    clear_earlier_installation(base);  // nothing there is no failure
   }
 
   const bool cert = ensure_tls_cert(base, progress);
@@ -114,13 +114,15 @@ void install_into(const std::filesystem::path& base, const Progress& progress) {
              " (" + path_to_utf8(archives[i].filename()) + ")...");
     CommandResult r = run({"docker", "load", "-i", path_to_utf8(archives[i])}, kDockerLoadTimeoutS);
     if (r.rc != 0)
-      throw std::runtime_error("Image load failed: " + cut_chars(r.err, kInstallErrorCutChars));
+      throw std::runtime_error("Image load failed: " +
+                               cut_chars(without_progress_lines(r.err), kInstallErrorCutChars));
   }
 
   progress("Starting the container...");
   CommandResult up = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
   if (up.rc != 0)
-    throw std::runtime_error("Start failed: " + cut_chars(up.err, kInstallErrorCutChars));
+    throw std::runtime_error("Start failed: " +
+                             cut_chars(without_progress_lines(up.err), kInstallErrorCutChars));
   progress("Done.");
 }
 

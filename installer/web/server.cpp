@@ -128,13 +128,17 @@ void _r_open(const httplib::Request&, httplib::Response& res) {
 
 void _r_stop(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose_down(kComposeDownTimeoutS);
-  reply_msg(res, r.rc == 0 ? "" : "Stop failed: " + cut_chars(r.err, kActionErrorCutChars));
+  reply_msg(res, r.rc == 0 ? ""
+                           : "Stop failed: " +
+                                 cut_chars(without_progress_lines(r.err), kActionErrorCutChars));
 }
 
 void _r_restart(const httplib::Request&, httplib::Response& res) {
   compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
   CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
-  reply_msg(res, r.rc == 0 ? "" : "Start failed: " + cut_chars(r.err, kActionErrorCutChars));
+  reply_msg(res, r.rc == 0 ? ""
+                           : "Start failed: " +
+                                 cut_chars(without_progress_lines(r.err), kActionErrorCutChars));
 }
 
 constexpr std::size_t kPrereqErrorCutChars = 200;
@@ -142,18 +146,25 @@ constexpr std::size_t kPrereqErrorCutChars = 200;
 // Only one installation runs at a time: it writes the key pair and the environment file.
 std::atomic<bool> INSTALLING{false};
 
+// One prerequisite check at a time: its result reaches every page, so a request that comes
+// while one runs needs none of its own.
+std::atomic<bool> CHECKING{false};
+
 void prerequisite_worker() {
   nlohmann::json result;
   try {
     const bool images = !image_archives(app_dir()).empty();
-    const bool docker = docker_ok();
-    result = {{"docker", docker}, {"images", images}};
+    const DockerCheck docker = check_docker();
+    result = {{"docker", docker.engine}, {"tool", docker.tool}, {"images", images}};
   } catch (const std::exception& e) {
-    result = {
-        {"docker", false}, {"images", false}, {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
+    result = {{"docker", false},
+              {"tool", false},
+              {"images", false},
+              {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
   } catch (...) {
-    result = {{"docker", false}, {"images", false}, {"error", "unknown failure"}};
+    result = {{"docker", false}, {"tool", false}, {"images", false}, {"error", "unknown failure"}};
   }
+  CHECKING.store(false);
   try {
     _push("prereqResult", result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (...) {
@@ -176,10 +187,15 @@ void installation_worker() {
 }
 
 void _r_check_prereqs(const httplib::Request&, httplib::Response& res) {
+  if (CHECKING.exchange(true)) {
+    reply_msg(res, "");
+    return;
+  }
   try {
     std::thread(prerequisite_worker).detach();
     reply_msg(res, "");
   } catch (const std::exception& e) {
+    CHECKING.store(false);
     reply_msg(res, std::string("Could not start the check: ") + e.what());
   }
 }

@@ -7,8 +7,8 @@
 //   images.txt           one line per archive loaded
 //   volumes-removed      present once "compose down -v" has run
 //   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2)
-//   behave/NAME.json     how to answer command NAME (version, compose-version, compose-ps,
-//                        compose-up, compose-down, load) instead of the default:
+//   behave/NAME.json     how to answer command NAME (version, engine, compose-version,
+//                        compose-ps, compose-up, compose-down, load) instead of the default:
 //                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
@@ -117,12 +117,35 @@ struct Answer {
   std::string out, err;
 };
 
-Answer compose(const std::vector<std::string>& a, bool ps_array) {
-  const fs::path dir = state_dir();
-  if (a.size() == 2 && a[1] == "version") return {0, "Docker Compose version v2.36.2\n", ""};
-  if (!fs::exists("docker-compose.yml") && !fs::exists("compose.yaml")) {
-    return {1, "", "no configuration file provided: not found\n"};
+// Compose's options before its command: the project folder and the compose files.
+struct ComposeOptions {
+  std::vector<std::string> files;
+  std::vector<std::string> command;  // "compose" followed by the command and its arguments
+};
+
+ComposeOptions compose_options(const std::vector<std::string>& a) {
+  ComposeOptions o;
+  o.command.push_back("compose");
+  std::size_t i = 1;
+  for (; i + 1 < a.size(); i += 2) {
+    if (a[i] == "-f" || a[i] == "--file") {
+      o.files.push_back(a[i + 1]);
+    } else if (a[i] != "--project-directory" && a[i] != "-p" && a[i] != "--project-name") {
+      break;
+    }
   }
+  o.command.insert(o.command.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+  return o;
+}
+
+Answer compose(const std::vector<std::string>& all, bool ps_array) {
+  const fs::path dir = state_dir();
+  const ComposeOptions o = compose_options(all);
+  const std::vector<std::string>& a = o.command;
+  if (a.size() == 2 && a[1] == "version") return {0, "Docker Compose version v2.36.2\n", ""};
+  bool configured = !o.files.empty() || fs::exists("docker-compose.yml") || fs::exists("compose.yaml");
+  for (const auto& f : o.files) configured = configured && fs::exists(from_utf8(f));
+  if (!configured) return {1, "", "no configuration file provided: not found\n"};
   if (a.size() == 4 && a[1] == "ps" && a[2] == "--format" && a[3] == "json") {
     return {0, container_listing(ps_array), ""};
   }
@@ -146,6 +169,8 @@ Answer compose(const std::vector<std::string>& a, bool ps_array) {
 Answer answer(const std::vector<std::string>& a, bool ps_array) {
   if (a.size() == 1 && a[0] == "--version")
     return {0, "Docker version 28.2.2, build e6534b4\n", ""};
+  if (a.size() == 3 && a[0] == "version" && a[1] == "--format" && a[2] == "{{.Server.Version}}")
+    return {0, "28.2.2\n", ""};
   if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") {
     if (!fs::is_regular_file(from_utf8(a[2]))) {
@@ -161,7 +186,11 @@ Answer answer(const std::vector<std::string>& a, bool ps_array) {
 std::string behaviour_name(const std::vector<std::string>& a) {
   if (a.empty()) return "none";
   if (a[0] == "--version") return "version";
-  if (a[0] == "compose" && a.size() > 1) return "compose-" + a[1];
+  if (a[0] == "version") return "engine";
+  if (a[0] == "compose") {
+    const auto command = compose_options(a).command;
+    if (command.size() > 1) return "compose-" + command[1];
+  }
   return a[0];
 }
 

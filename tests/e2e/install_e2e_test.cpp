@@ -47,8 +47,21 @@ TEST(Install, FirstInstallationFromNothing) {
                "Loading image 1 of 2 (B.tar)...", "Loading image 2 of 2 (a.tar)...",
                "Starting the container...", "Done."}));
   const std::string images = (f.product / "images").string();
-  EXPECT_EQ(f.docker.argvs(), (std::vector<V>{{"compose", "down", "-v", "--remove-orphans"},
-                                              {"load", "-i", images + "/B.tar"},
+  auto argvs = f.docker.argvs();
+  ASSERT_EQ(argvs.size(), 4u);
+  // With no .env yet, Compose is given a project folder of its own, named like the product
+  // folder and outside it, and removed again afterwards.
+  const V clear = argvs[0];
+  ASSERT_EQ(clear.size(), 8u);
+  const std::filesystem::path project = clear[2];
+  EXPECT_EQ(clear, (V{"compose", "--project-directory", clear[2], "-f",
+                      (f.product / "docker-compose.yml").string(), "down", "-v",
+                      "--remove-orphans"}));
+  EXPECT_EQ(project.filename(), f.product.filename());
+  EXPECT_NE(project.parent_path(), f.product);
+  EXPECT_FALSE(std::filesystem::exists(project.parent_path()));
+  argvs.erase(argvs.begin());
+  EXPECT_EQ(argvs, (std::vector<V>{{"load", "-i", images + "/B.tar"},
                                               {"load", "-i", images + "/a.tar"},
                                               {"compose", "up", "-d", "--remove-orphans"}}));
   for (const auto& call : f.docker.calls()) {

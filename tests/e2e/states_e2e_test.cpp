@@ -114,6 +114,23 @@ TEST(States, ListingFormsThroughTheDouble) {
   }
 }
 
+TEST(States, AUtf8ListingReadsInTheCLocale) {
+  // Docker's listing is UTF-8 whatever the locale, with an ellipsis in cut fields and the
+  // folder's path in its labels.
+  Installed p;
+  p.folder.docker.behave(
+      "compose-ps",
+      {{"stdout", "{\"Service\":\"kestrune\",\"State\":\"running\",\"Health\":\"\","
+                  "\"Command\":\"\\\"/bin/sh -c\xE2\x80\xA6\\\"\","
+                  "\"Labels\":\"com.docker.compose.project.working_dir=/home/\xC3\x81gnes\"}\n"}});
+  p.app = std::make_unique<AppProcess>(p.folder,
+                                       std::map<std::string, std::string>{{"LC_ALL", "C"},
+                                                                          {"LANG", "C"}});
+  int port = p.app->wait_until_serving();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(wait_for_state(port, "running")["state"], "running");
+}
+
 TEST(States, AListingThatCannotBeReliedOnKeepsThePreviousState) {
   Installed p;
   p.folder.docker.set_container("running");

@@ -113,6 +113,8 @@ TEST(Runner, DecodesStrictlyAndNormalisesLineEnds) {
       {"\\r\\r\\n", 0, "\n\n"},
       {"ok\\377", 1, ""},  // not valid in UTF-8 nor in ASCII
       {"caf\\351\\n", 1, ""},
+      // UTF-8 is taken as it is whatever the locale: Docker's CLI writes it to pipes everywhere.
+      {"\\303\\201gnes \\342\\200\\246\\n", 0, "\xC3\x81gnes \xE2\x80\xA6\n"},
   };
   for (const auto& c : cases) {
     auto r = run({"printf", c.printf_format});
@@ -222,25 +224,64 @@ TEST_F(DockerCommands, AHangingCommandIsEndedAtItsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
-TEST_F(DockerCommands, DockerOk) {
+TEST_F(DockerCommands, DockerCheckAsksTheEngineLast) {
   struct Case {
     const char* name;
-    bool version_fails, compose_fails, ok;
+    const char* failing;  // behaviour made to fail, or nullptr
+    nlohmann::json how;
+    bool tool, engine;
     std::size_t calls;
   } cases[] = {
-      {"both answer", false, false, true, 2},
-      {"no docker: one attempt only", true, false, false, 1},
-      {"no compose plugin", false, true, false, 2},
+      {"all three answer", nullptr, {}, true, true, 3},
+      {"no docker: one attempt only", "version", {{"rc", 127}}, false, false, 1},
+      {"no compose plugin", "compose-version", {{"rc", 1}, {"stderr", "no plugin"}}, false, false,
+       2},
+      {"no engine", "engine",
+       {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon at unix:///x.sock."}}, true,
+       false, 3},
+      {"the engine answers with no version", "engine", {{"stdout", " \n"}}, true, false, 3},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(state_.path() / "calls.jsonl");
-    if (c.version_fails) docker_.behave("version", {{"rc", 127}});
-    if (c.compose_fails) docker_.behave("compose-version", {{"rc", 1}, {"stderr", "no plugin"}});
-    EXPECT_EQ(docker_ok(), c.ok) << c.name;
+    if (c.failing) docker_.behave(c.failing, c.how);
+    DockerCheck check = check_docker();
+    EXPECT_EQ(check.tool, c.tool) << c.name;
+    EXPECT_EQ(check.engine, c.engine) << c.name;
     EXPECT_EQ(docker_.calls().size(), c.calls) << c.name;
-    docker_.normal("version");
-    docker_.normal("compose-version");
+    if (c.calls == 3) {
+      EXPECT_EQ(docker_.argvs().back(), (std::vector<std::string>{"version", "--format",
+                                                                  "{{.Server.Version}}"}));
+    }
+    EXPECT_EQ(docker_ok(), c.engine) << c.name;
+    if (c.failing) docker_.normal(c.failing);
   }
+}
+
+TEST(DockerErrors, ComposeProgressLinesLeaveTheErrorText) {
+  struct Case {
+    const char* name;
+    std::string err, expected;
+  } cases[] = {
+      {"progress, then the error",
+       " Network demo_default  Creating\n Network demo_default  Created\n"
+       " Container demo-kestrune-1  Creating\n Container demo-kestrune-1  Created\n"
+       " Container demo-kestrune-1  Starting\n"
+       "Error response from daemon: Bind for 127.0.0.1:5009 failed: port is already allocated\n",
+       "Error response from daemon: Bind for 127.0.0.1:5009 failed: port is already allocated\n"},
+      {"other lines kept in order",
+       "time=\"x\" level=warning msg=\"obsolete\"\n Volume \"demo_db\"  Creating\nno space left\n",
+       "time=\"x\" level=warning msg=\"obsolete\"\nno space left\n"},
+      {"a status with more words is not progress",
+       " Container demo-kestrune-1  Error dependency failed to start\n",
+       " Container demo-kestrune-1  Error dependency failed to start\n"},
+      {"an unknown kind is not progress", " kestrune Pulling\n Service x  Up\n",
+       " kestrune Pulling\n Service x  Up\n"},
+      {"only progress: the whole text", " Container x  Stopping\n Container x  Stopped\n",
+       " Container x  Stopping\n Container x  Stopped\n"},
+      {"no line ending at the end", " Network n  Created\nrefused", "refused"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_progress_lines(c.err), c.expected) << c.name;
 }
 
 TEST(DockerMissing, DockerOkIsFalseAndComposeDescribesTheFailure) {

@@ -6,14 +6,31 @@ function msg(t, c) {
   m.textContent = t;
   m.className = c ? 'msg ' + c : 'msg';
 }
+var NOT_INSTALLED = 'Install Docker Desktop. This page checks again every few seconds.';
+var NOT_RUNNING = 'Start Docker Desktop. This page checks again every few seconds.';
+var recheck = null;
 function prereqResult(j) {
   var r = JSON.parse(j);
   setdot('d1', r.docker);
   setdot('d2', r.images);
-  document.getElementById('v1').textContent = r.docker ? 'ready' : 'not running';
+  document.getElementById('v1').textContent =
+    r.docker ? 'ready' : r.tool ? 'not running' : 'not installed';
   document.getElementById('v2').textContent = r.images ? 'found' : 'missing';
   document.getElementById('go').disabled = !(r.docker && r.images);
-  if (!r.docker) msg('Start Docker Desktop, then reopen this app.', 'err');
+  var m = document.getElementById('m');
+  if (!r.docker) {
+    msg(r.tool ? NOT_RUNNING : NOT_INSTALLED, 'err');
+  } else if (m.textContent === NOT_RUNNING || m.textContent === NOT_INSTALLED) {
+    msg('', '');
+  }
+  // Docker being started or an archive being copied in shows up without a reload.
+  clearTimeout(recheck);
+  recheck = null;
+  if (!(r.docker && r.images)) {
+    recheck = setTimeout(function () {
+      post('/api/check_prereqs');
+    }, 5000);
+  }
 }
 function progress(t) {
   msg(t, '');
