@@ -13,7 +13,8 @@
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
 //                        as one JSON array; "invalid_bytes" adds bytes that no encoding in use
-//                        here defines.
+//                        here defines. "stdout_bytes" and "stderr_bytes", arrays of byte values,
+//                        replace an output with bytes that JSON text cannot carry.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -242,6 +243,13 @@ int main(int argc, char** argv) {
   if (how.contains("stdout")) a.out = how["stdout"].get<std::string>();
   if (how.contains("stderr")) a.err = how["stderr"].get<std::string>();
   if (how.value("invalid_bytes", false)) a.out += "\xFF\xFE caf\xE9\n";
+  const auto bytes = [&how](const char* key, std::string& out) {
+    if (!how.contains(key)) return;
+    out.clear();
+    for (const auto& b : how[key]) out += static_cast<char>(b.get<int>());
+  };
+  bytes("stdout_bytes", a.out);
+  bytes("stderr_bytes", a.err);
   std::fwrite(a.out.data(), 1, a.out.size(), stdout);
   std::fwrite(a.err.data(), 1, a.err.size(), stderr);
   return a.rc;

@@ -1,9 +1,13 @@
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -201,6 +205,86 @@ TEST_F(DockerCommands, TextNotValidInTheEncodingFailsTheCommand) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not valid text"), std::string::npos) << r.err;
+}
+
+// The encoding that output which is not UTF-8 is read in: the ANSI code page under Windows, the
+// locale's codeset under POSIX (as the runner's first command set it).
+std::string fallback_encoding() {
+#ifdef _WIN32
+  return "cp" + std::to_string(GetACP());
+#else
+  return nl_langinfo(CODESET);
+#endif
+}
+
+nlohmann::json byte_values(const std::string& s) {
+  nlohmann::json values = nlohmann::json::array();
+  for (unsigned char b : s) values.push_back(b);
+  return values;
+}
+
+TEST_F(DockerCommands, OutputIsReadAsUtf8ElseInTheFallbackEncoding) {
+  run({"docker", "--version"});
+  const std::string encoding = fallback_encoding();
+#ifdef _WIN32
+  // cmake/wine-run gives code page 932 unless the ctest entry chose another locale: a run that
+  // landed elsewhere must not pass on another code page's expectations.
+  ASSERT_EQ(encoding, "cp" + env_var("KESTRUNE_EXPECT_ACP").value_or("932"));
+#else
+  if (encoding != "UTF-8" && encoding != "ANSI_X3.4-1968") {
+    GTEST_SKIP() << "no expectations for the codeset " << encoding;
+  }
+#endif
+  // The text each encoding gives, or nullopt where the command must fail.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> cp932, cp1252, posix;  // posix: UTF-8 and ASCII locales
+  } cases[] = {
+      {"UTF-8, as Docker's CLI writes it", "\xC3\x81gnes\xE2\x80\xA6\n",
+       "\xC3\x81gnes\xE2\x80\xA6\n", "\xC3\x81gnes\xE2\x80\xA6\n", "\xC3\x81gnes\xE2\x80\xA6\n"},
+      {"a Shift-JIS message", "\x83\x47\x83\x89\x81\x5B\n",
+       "\xE3\x82\xA8\xE3\x83\xA9\xE3\x83\xBC\n",                   // エラー
+       "\xC6\x92G\xC6\x92\xE2\x80\xB0\xC2\x81[\n", std::nullopt},  // ƒGƒ‰, U+0081, [
+      {"Latin-1 text", "caf\xE9\n", std::nullopt, "caf\xC3\xA9\n", std::nullopt},
+      {"bytes 932 leaves undefined", "\xFF\xFE\n", std::nullopt, "\xC3\xBF\xC3\xBE\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // The same bytes on both streams: each is decoded on its own, and either can fail the command.
+    docker_.behave("version", {{"rc", 2},
+                               {"stdout_bytes", byte_values(c.bytes)},
+                               {"stderr_bytes", byte_values(c.bytes)}});
+    const auto& want = encoding == "cp932" ? c.cp932 : encoding == "cp1252" ? c.cp1252 : c.posix;
+    auto r = run({"docker", "--version"});
+    if (want) {
+      EXPECT_EQ(r.rc, 2) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, *want) << c.name;
+      EXPECT_EQ(r.err, *want) << c.name;
+    } else {
+      EXPECT_EQ(r.rc, 1) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_NE(r.err.find("not valid text"), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+}
+
+TEST_F(DockerCommands, ServiceStateReadsARowWithTheFolderInItsLabels) {
+  const char* folders[] = {
+      "C:\\Users\\\xC3\x81gnes\\\xE2\x80\xA6",
+      // The last byte of ß, 0x9F, opens a pair in Shift-JIS: read in code page 932, it takes the
+      // backslash after it, and the row is no longer JSON.
+      "C:\\Users\\Strau\xC3\x9F\\kestrune",
+  };
+  for (const char* folder : folders) {
+    const nlohmann::json row = {
+        {"Service", "kestrune"},
+        {"State", "running"},
+        {"Health", ""},
+        {"Labels", std::string("com.docker.compose.project.working_dir=") + folder}};
+    docker_.behave("compose-ps", {{"rc", 0}, {"stdout", row.dump() + "\n"}, {"stderr", ""}});
+    EXPECT_EQ(service_state(), "running") << row.dump();
+  }
 }
 
 TEST_F(DockerCommands, ArgumentsArriveExactly) {
