@@ -1,0 +1,344 @@
+// The real binary against the real Docker engine and its Compose plugin: what Docker itself
+// decides (what Compose prints, when it fails, how health moves) is checked here, not against
+// the double. Every test works in a product folder whose path holds a space and non-ASCII
+// letters, and removes what it made in Docker by its own project name, also when it fails.
+//
+// The test image (scripts/docker-images test) starts its server a few seconds after the
+// container, has a health check that fails while data/unhealthy exists, and writes the values
+// it sees of SECRET_KEY and TLS_DISABLE to data/seen-env.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app_process.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using V = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// Single-quoted for sh.
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Shell {
+  int rc;
+  std::string out;  // standard output and error together
+};
+
+Shell sh(const std::string& cmd) {
+  Shell r{-1, ""};
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool engine_answers() {
+  return !trimmed(sh("docker version --format '{{.Server.Version}}'").out).empty() &&
+         sh("docker version --format '{{.Server.Version}}'").rc == 0;
+}
+
+std::string image_archive() {
+  const char* p = std::getenv("KESTRUNE_ENGINE_IMAGE");
+  return p ? p : "";
+}
+
+// Skips where there is no engine to test against, except in CI, where that is a failure.
+#define REQUIRE_ENGINE()                                                               \
+  do {                                                                                 \
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";     \
+    if (!engine_answers() || image_archive().empty()) {                                \
+      if (ci) FAIL() << "no Docker engine or test image (run scripts/setup-docker)";   \
+      GTEST_SKIP() << "no Docker engine or test image (run scripts/setup-docker)";     \
+    }                                                                                  \
+  } while (0)
+
+constexpr const char* kComposeFile =
+    "services:\n"
+    "  kestrune:\n"
+    "    image: kestrune/server:latest\n"
+    "    restart: unless-stopped\n"
+    "    env_file: .env\n"
+    "    ports:\n"
+    "      - \"127.0.0.1:5009:5009\"\n"
+    "    volumes:\n"
+    "      - ./data:/data\n"
+    "      - state:/state\n"
+    "    healthcheck:\n"
+    "      test: [\"CMD\", \"/bin/health\"]\n"
+    "      interval: 1s\n"
+    "      timeout: 2s\n"
+    "      retries: 2\n"
+    "volumes:\n"
+    "  state:\n";
+
+// The product folder with the real docker on PATH, the test image in images/, and the
+// project's Docker objects removed on both ends.
+struct EngineProduct {
+  EngineProduct()
+      : folder(true, "pro duct \xC3\x81gnes " + std::to_string(std::random_device{}() % 100000)) {
+    std::filesystem::remove(folder.bin / "docker");  // the real one, from here on
+    write_file(folder.product / "docker-compose.yml", kComposeFile);
+    std::filesystem::create_directories(folder.product / "images");
+    std::filesystem::copy_file(image_archive(), folder.product / "images" / "kestrune.tar");
+    project = project_name(folder.product.filename().string());
+    clean();
+  }
+  ~EngineProduct() {
+    app.reset();
+    clean();
+  }
+
+  // The name Compose gives the project of a folder: lower case, only a-z 0-9 _ -.
+  static std::string project_name(const std::string& dir) {
+    std::string name;
+    for (char c : dir) {
+      char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-') name += l;
+    }
+    return name;
+  }
+
+  std::string label() const { return "label=com.docker.compose.project=" + project; }
+
+  void clean() const {
+    const std::string f = quoted(label());
+    sh("docker ps -aq --filter " + f + " | xargs -r docker rm -f");
+    sh("docker volume ls -q --filter " + f + " | xargs -r docker volume rm -f");
+    sh("docker network ls -q --filter " + f + " | xargs -r docker network rm");
+    sh("docker image rm -f kestrune/server:latest");
+  }
+
+  // The ids of the project's containers, running or not.
+  std::string containers() const { return trimmed(sh("docker ps -aq --filter " + quoted(label())).out); }
+
+  int start(const std::map<std::string, std::string>& env = {}) {
+    app = std::make_unique<AppProcess>(folder, env);
+    port = app->wait_until_serving();
+    return port;
+  }
+
+  json post(const std::string& path, std::chrono::seconds timeout = 60s) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(timeout);
+    auto res = cli.Post(path, "{}", "application/json");
+    if (!res || res->status != 200) return nullptr;
+    return json::parse(res->body, nullptr, false);
+  }
+
+  // Events from `since` on, waiting until one named `until` arrives (or `limit` passes).
+  std::vector<json> events_until(const std::set<std::string>& until, std::chrono::seconds limit) {
+    httplib::Client cli("127.0.0.1", port);
+    std::vector<json> got;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto res = cli.Get("/api/poll?since=" + std::to_string(since));
+      if (res && res->status == 200) {
+        json a = json::parse(res->body, nullptr, false);
+        since = a["next"].get<long>();
+        for (const auto& e : a["events"]) {
+          got.push_back(e);
+          if (until.count(e["fn"].get<std::string>())) return got;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return got;
+  }
+
+  json prerequisites() {
+    post("/api/check_prereqs");
+    auto ev = events_until({"prereqResult"}, 60s);
+    if (ev.empty() || ev.back()["fn"] != "prereqResult") return nullptr;
+    return json::parse(ev.back()["arg"].get<std::string>());
+  }
+
+  // Runs an installation from the page's endpoints; returns the progress messages and then
+  // "installed" or "failed: TEXT".
+  V install() {
+    post("/api/install");
+    V lines;
+    for (const auto& e : events_until({"installed", "failed"}, 300s)) {
+      if (e["fn"] == "progress") lines.push_back(e["arg"]);
+      if (e["fn"] == "installed") lines.push_back("installed");
+      if (e["fn"] == "failed") lines.push_back("failed: " + e["arg"].get<std::string>());
+    }
+    return lines;
+  }
+
+  std::string state() {
+    json s = post("/api/get_states");
+    return s.is_object() ? s["state"].get<std::string>() : "";
+  }
+
+  // Waits for the snapshot to show `want`; returns the last state seen.
+  std::string wait_for(const std::string& want, std::chrono::seconds limit = 60s) {
+    auto deadline = Clock::now() + limit;
+    std::string s;
+    while (Clock::now() < deadline) {
+      s = state();
+      if (s == want) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return s;
+  }
+
+  std::string env_value(const std::string& key) const {
+    std::istringstream in(read_file(folder.product / ".env"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+  }
+
+  // docker exec in the product's container.
+  Shell exec(const std::string& cmd) const {
+    return sh("docker exec " + containers() + " sh -c " + quoted(cmd));
+  }
+
+  ProductFolder folder;
+  std::string project;
+  std::unique_ptr<AppProcess> app;
+  int port = 0;
+  long since = 0;
+};
+
+const V kFirstInstallation = {"Preparing folders...",
+                              "Clearing any previous installation...",
+                              "Generating TLS certificate...",
+                              "Creating configuration...",
+                              "Loading image 1 of 1 (kestrune.tar)...",
+                              "Starting the container...",
+                              "Done.",
+                              "installed"};
+
+TEST(Engine, Prerequisites) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  EXPECT_EQ(p.prerequisites(), json({{"docker", true}, {"tool", true}, {"images", true}}));
+  p.app.reset();
+
+  // The program and its plugin answer with no engine behind them; the engine query tells.
+  ASSERT_GT(p.start({{"DOCKER_HOST", "unix://" + (p.folder.root.path() / "dead.sock").string()}}),
+            0);
+  EXPECT_EQ(p.prerequisites(), json({{"docker", false}, {"tool", true}, {"images", true}}));
+}
+
+// First installation, the container's view of it, and the states of its life as Docker moves
+// them, read by an app in the C locale (the listing holds the folder's non-ASCII path).
+TEST(Engine, InstallRunStopRestartAndOutsideChanges) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start({{"LC_ALL", "C"}, {"LANG", "C"}}), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+
+  // The server comes up a few seconds after the container: starting, then running.
+  EXPECT_EQ(p.wait_for("starting", 20s), "starting");
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(read_file(p.folder.product / "data" / "seen-env"),
+            "SECRET_KEY=" + p.env_value("SECRET_KEY") + "\nTLS_DISABLE=\n");
+
+  // Changes made outside the app.
+  const std::string id = p.containers();
+  ASSERT_EQ(sh("docker pause " + id).rc, 0);
+  EXPECT_EQ(p.wait_for("paused", 20s), "paused");
+  ASSERT_EQ(sh("docker unpause " + id).rc, 0);
+  EXPECT_EQ(p.wait_for("running", 20s), "running");
+  write_file(p.folder.product / "data" / "unhealthy", "");
+  EXPECT_EQ(p.wait_for("starting", 30s), "starting") << "an unhealthy check";
+  std::filesystem::remove(p.folder.product / "data" / "unhealthy");
+  EXPECT_EQ(p.wait_for("running", 30s), "running");
+  ASSERT_EQ(sh("docker kill " + id).rc, 0);
+  EXPECT_EQ(p.wait_for("stopped", 20s), "stopped") << "Compose leaves the killed container out";
+
+  // Restart brings it back, Stop leaves no container.
+  EXPECT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.containers(), "");
+  EXPECT_EQ(p.wait_for("stopped", 20s), "stopped");
+}
+
+// A first installation takes down what an earlier one left, volumes included, although the
+// product folder holds no .env at that moment.
+TEST(Engine, AFirstInstallationClearsTheEarlierOne) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_EQ(p.exec("echo old > /state/marker").rc, 0);
+  const std::string first_key = p.env_value("SECRET_KEY");
+
+  // Left as a user would: the container still running, .env gone.
+  std::filesystem::remove(p.folder.product / ".env");
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  EXPECT_NE(p.env_value("SECRET_KEY"), first_key);
+  Shell marker = p.exec("cat /state/marker");
+  EXPECT_NE(marker.rc, 0) << "the earlier installation's volume survived: " << marker.out;
+  EXPECT_FALSE(std::filesystem::exists(p.folder.product / ".env.tmp"));
+}
+
+TEST(Engine, AStartFailureNamesItsCause) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  // Another program holds the product's port.
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(5009);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "port 5009 is taken already";
+  ASSERT_EQ(::listen(sock, 1), 0);
+
+  ASSERT_GT(p.start(), 0);
+  V lines = p.install();
+  ASSERT_FALSE(lines.empty());
+  const std::string failure = lines.back();
+  EXPECT_EQ(failure.rfind("failed: Start failed: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("5009"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find(" Container "), std::string::npos) << failure;
+  EXPECT_EQ(failure.find(" Network "), std::string::npos) << failure;
+
+  // And the same cause after Restart, on the status page's side.
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  json r = p.post("/api/restart", 300s);
+  ASSERT_TRUE(r.is_object());
+  const std::string msg = r["msg"];
+  EXPECT_EQ(msg.rfind("Start failed: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("5009"), std::string::npos) << msg;
+  ::close(sock);
+}
+
+}  // namespace
+}  // namespace kestrune::testing
