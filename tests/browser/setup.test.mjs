@@ -1,6 +1,7 @@
 // The set-up page of a product folder without .env, against the docker double: the prerequisite
-// check, a first installation through to the status page, failures and a repeat, a second page
-// joining a running installation, one installation at a time, no reload loop from an old
+// check and its answers, the page checking again until Docker and an archive are there, one check
+// at a time, a first installation through to the status page, failures and a repeat, a second
+// page joining a running installation, one installation at a time, no reload loop from an old
 // "installed", and server texts kept as text.
 //
 // The check has no internal failure that a test can bring about honestly (listing `images` and
@@ -25,16 +26,44 @@ import {
 } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
-const START_DOCKER = 'Start Docker Desktop, then reopen this app.';
+const INSTALL_DOCKER = 'Install Docker Desktop. This page checks again every few seconds.';
+const START_DOCKER = 'Start Docker Desktop. This page checks again every few seconds.';
 const BUSY = 'An installation is already running.';
 const LOAD_ERR = 'open /x: no such file';
+const ENGINE_DOWN = {
+  rc: 1,
+  stdout: '\n',
+  stderr:
+    'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. ' +
+    'Is the docker daemon running?\n',
+};
+const PORT_TAKEN =
+  'Error response from daemon: driver failed programming external connectivity on endpoint ' +
+  'kestrune-kestrune-1 (0c5d1f8e9a7b3c2d4e6f8a9b1c3d5e7f9a1b3c5d7e9f1a3b5c7d9e1f3a5b7c9d): ' +
+  'Bind for 127.0.0.1:5009 failed: port is already allocated';
+// What Compose writes to stderr before its error when a start fails.
+const COMPOSE_PROGRESS = [
+  ' Network product_default  Creating',
+  ' Network product_default  Created',
+  ' Volume "product_data"  Creating',
+  ' Volume "product_data"  Created',
+  ' Container kestrune-kestrune-1  Creating',
+  ' Container kestrune-kestrune-1  Created',
+  ' Container kestrune-kestrune-1  Starting',
+].join('\n');
 
-const DOWN_V = ['compose', 'down', '-v', '--remove-orphans'];
-const UP = ['compose', 'up', '-d', '--remove-orphans'];
+// The first installation takes down an earlier one through a project folder of its own: a fresh
+// folder under the app's temp folder, holding one named like the product folder.
+const DOWN_V =
+  'compose --project-directory <temp>/*/product -f <product>/docker-compose.yml ' +
+  'down -v --remove-orphans';
+const UP = 'compose up -d --remove-orphans';
+const ENGINE = ['version', '--format', '{{.Server.Version}}'];
 // Asked by the prerequisite check and the status refresher, not by an installation.
 const CHECKS = new Set([
   JSON.stringify(['--version']),
   JSON.stringify(['compose', 'version']),
+  JSON.stringify(ENGINE),
   JSON.stringify(['compose', 'ps', '--format', 'json']),
 ]);
 
@@ -156,8 +185,21 @@ const READY = {
   text: '',
   cls: 'msg',
 };
-const NO_DOCKER = { d1: 'dot warn', v1: 'not running', go: 'disabled' };
-const NO_DOCKER_MSG = { text: START_DOCKER, cls: 'msg err' };
+const NOT_INSTALLED = {
+  d1: 'dot warn',
+  v1: 'not installed',
+  go: 'disabled',
+  text: INSTALL_DOCKER,
+  cls: 'msg err',
+};
+const NOT_RUNNING = {
+  d1: 'dot warn',
+  v1: 'not running',
+  go: 'disabled',
+  text: START_DOCKER,
+  cls: 'msg err',
+};
+const NO_ARCHIVE = { d2: 'dot warn', v2: 'missing', go: 'disabled' };
 
 // What server text may have turned into: elements on the message line, images, a ran handler.
 const injected = (page) =>
@@ -186,11 +228,27 @@ const lastSetupLine = (s) => s.setupLines().at(-1);
 const installCalls = async (docker) =>
   (await docker.calls()).filter((k) => !CHECKS.has(JSON.stringify(k.argv)));
 
-// The installations' docker command lines, archives by file name.
-const installSteps = async (docker) =>
-  (await installCalls(docker)).map((k) =>
-    k.argv[0] === 'load' ? `load ${path.basename(k.argv[2])}` : k.argv.join(' '),
+// The installations' docker command lines, archives by file name, the product folder as
+// <product> and a folder made in the app's temp folder as <temp>/*.
+async function installSteps(s) {
+  const product = await fs.realpath(s.folder.product);
+  const shown = (arg) => {
+    if (arg.startsWith(product + path.sep)) return `<product>${arg.slice(product.length)}`;
+    if (!arg.startsWith(s.folder.temp + path.sep)) return arg;
+    const [, ...below] = path.relative(s.folder.temp, arg).split(path.sep);
+    return ['<temp>', '*', ...below].join('/');
+  };
+  return (await installCalls(s.docker)).map((k) =>
+    k.argv[0] === 'load' ? `load ${path.basename(k.argv[2])}` : k.argv.map(shown).join(' '),
   );
+}
+
+// How many times the docker double was asked `argv`.
+const callCount = async (docker, argv) =>
+  (await docker.calls()).filter((k) => JSON.stringify(k.argv) === JSON.stringify(argv)).length;
+
+const checkRequests = (view) =>
+  view.requests.filter((r) => new URL(r.url).pathname === '/api/check_prereqs');
 
 const documents = (view) => view.requests.filter((r) => r.type === 'document');
 
@@ -300,16 +358,20 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
 
       const calls = await installCalls(s.docker);
       const images = path.join(productDir, 'images');
-      assert.deepEqual(
-        calls.map((k) => k.argv),
-        [
-          DOWN_V,
-          ['load', '-i', path.join(images, 'B.tar')],
-          ['load', '-i', path.join(images, 'a.tar')],
-          UP,
-        ],
-      );
+      assert.deepEqual(calls.slice(1).map((k) => k.argv), [
+        ['load', '-i', path.join(images, 'B.tar')],
+        ['load', '-i', path.join(images, 'a.tar')],
+        UP.split(' '),
+      ]);
+      assert.deepEqual((await installSteps(s))[0], DOWN_V);
       for (const k of calls) assert.equal(k.cwd, productDir, `cwd of ${k.argv.join(' ')}`);
+      // The clearing's own project folder is gone again, and it left nothing beside it.
+      const project = calls[0].argv[2];
+      assert.equal(path.dirname(path.dirname(project)), s.folder.temp);
+      assert.deepEqual(
+        (await fs.readdir(s.folder.temp)).filter((f) => f !== path.basename(s.app.traceFile)),
+        [],
+      );
 
       const rows = async () =>
         evaluate(s.page, () =>
@@ -330,28 +392,49 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
   });
 
   describe('prerequisite results', IN_ORDER, () => {
+    // `asks`: the docker commands the check runs, in order; the engine only once the program
+    // and its Compose plugin answer.
+    const TOOL = ['--version', 'compose version'];
     const CASES = [
       {
         name: 'docker is missing',
         files: ONE_ARCHIVE,
         behave: { version: { rc: 127, stderr: 'docker: not found' } },
-        want: { ...READY, ...NO_DOCKER, ...NO_DOCKER_MSG },
+        want: { ...READY, ...NOT_INSTALLED },
+        asks: ['--version'],
       },
       {
         name: 'docker runs but compose does not',
         files: ONE_ARCHIVE,
         behave: { 'compose-version': { rc: 1, stderr: "'compose' is not a docker command." } },
-        want: { ...READY, ...NO_DOCKER, ...NO_DOCKER_MSG },
+        want: { ...READY, ...NOT_INSTALLED },
+        asks: TOOL,
+      },
+      {
+        name: 'the engine does not answer',
+        files: ONE_ARCHIVE,
+        behave: { engine: ENGINE_DOWN },
+        want: { ...READY, ...NOT_RUNNING },
+        asks: [...TOOL, ENGINE.join(' ')],
+      },
+      {
+        name: 'the engine answers without a version',
+        files: ONE_ARCHIVE,
+        behave: { engine: { stdout: ' \n' } },
+        want: { ...READY, ...NOT_RUNNING },
+        asks: [...TOOL, ENGINE.join(' ')],
       },
       {
         name: 'no image archive (only other files and a hidden one)',
         files: { 'images/readme.txt': 'x', 'images/.partial.tar': 'x', 'image.tar': 'x' },
-        want: { ...READY, d2: 'dot warn', v2: 'missing', go: 'disabled' },
+        want: { ...READY, ...NO_ARCHIVE },
+        asks: [...TOOL, ENGINE.join(' ')],
       },
       {
         name: 'neither',
         behave: { version: { rc: 127 } },
-        want: { ...READY, ...NO_DOCKER, ...NO_DOCKER_MSG, d2: 'dot warn', v2: 'missing' },
+        want: { ...READY, ...NOT_INSTALLED, ...NO_ARCHIVE },
+        asks: ['--version'],
       },
     ];
     let sessions = new Map();
@@ -369,9 +452,153 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         CASES.map(async (c) => {
           const s = sessions.get(c.name);
           assert.deepEqual(await checkedState(s.page), c.want, c.name);
+          // The first check's commands (the page asks again later while something is missing).
+          const asked = (await s.docker.calls()).map((k) => k.argv.join(' '));
+          assert.deepEqual(asked.slice(0, c.asks.length), c.asks, c.name);
           assert.deepEqual(s.errors, [], c.name);
         }),
       );
+    });
+  });
+
+  describe('a page that waits for Docker or an archive', IN_ORDER, () => {
+    // Each case starts with something missing, then `change` brings it about, and the page,
+    // checking again by itself, shows `want` without a reload. `first` runs before the change.
+    const CASES = [
+      {
+        name: 'the engine starts',
+        files: ONE_ARCHIVE,
+        behave: { engine: ENGINE_DOWN },
+        waiting: { ...READY, ...NOT_RUNNING },
+        change: (s) => s.docker.behave('engine', null),
+        want: READY,
+      },
+      {
+        name: 'docker is installed',
+        files: ONE_ARCHIVE,
+        behave: { version: { rc: 127 } },
+        waiting: { ...READY, ...NOT_INSTALLED },
+        change: (s) => s.docker.behave('version', null),
+        want: READY,
+      },
+      {
+        name: 'an archive is copied in',
+        waiting: { ...READY, ...NO_ARCHIVE },
+        change: (s) => addArchive(s),
+        want: READY,
+      },
+      {
+        // Another window started an installation that failed: its text is not Docker's message,
+        // so it stays when the check turns true.
+        name: 'an archive is copied in after a failed start',
+        behave: { 'compose-up': { rc: 1, stderr: `${PORT_TAKEN}\n` } },
+        waiting: { ...READY, ...NO_ARCHIVE },
+        first: async (s) => {
+          const r = await fetch(`${s.app.origin}/api/install`, { method: 'POST' });
+          assert.equal((await r.json()).msg, '');
+          await waitFor(async () => (await readSetup(s.page)).cls === 'msg err', {
+            timeout: 15_000,
+            what: 'the failure',
+          });
+        },
+        change: (s) => addArchive(s),
+        want: { ...READY, text: `Start failed: ${PORT_TAKEN}\n`, cls: 'msg err' },
+      },
+    ];
+    const addArchive = async (s) => {
+      await fs.mkdir(path.join(s.folder.product, 'images'), { recursive: true });
+      await fs.writeFile(path.join(s.folder.product, 'images', 'k.tar'), 'k');
+    };
+    let sessions = new Map();
+    before(async () => {
+      sessions = await startSessions(CASES, (c) => ({
+        browser,
+        files: c.files,
+        docker: { behave: c.behave },
+      }));
+    });
+    after(() => stopSessions(sessions));
+
+    it('picks up the change, then stops checking', async () => {
+      await Promise.all(
+        CASES.map(async (c) => {
+          const s = sessions.get(c.name);
+          assert.deepEqual(await checkedState(s.page), c.waiting, c.name);
+          await c.first?.(s);
+          await c.change(s);
+          const st = await waitFor(
+            async () => {
+              const now = await readSetup(s.page);
+              return now.v1 === 'ready' && now.v2 === 'found' ? now : undefined;
+            },
+            // One check every 5 s, then up to a poll's second until the page has the answer.
+            { timeout: 10_000, what: `the page to see that ${c.name}` },
+          );
+          assert.deepEqual(st, c.want, c.name);
+          const asked = checkRequests(s).length;
+          assert.ok(asked >= 2, `${c.name}: ${asked} checks asked`);
+
+          // Nothing is missing any more: no further checks.
+          await sleep(6000);
+          assert.equal(checkRequests(s).length, asked, c.name);
+          assert.equal(documents(s).length, 1, c.name);
+          assert.deepEqual(s.errors, [], c.name);
+        }),
+      );
+    });
+  });
+
+  describe('twenty check requests at once', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startSession({ browser, files: ONE_ARCHIVE, docker: true });
+      // Its own check found everything, so the page asks no more by itself.
+      assert.deepEqual(await checkedState(s.page), READY);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    const prereqResults = async () => (await events(s.app)).filter((e) => e.fn === 'prereqResult');
+    const burst = (n) =>
+      Promise.all(
+        Array.from({ length: n }, async (_, i) => {
+          const r = await fetch(`${s.app.origin}/api/check_prereqs`, {
+            method: 'POST',
+            ...(i % 2 ? { headers: { Origin: s.app.origin } } : {}),
+          });
+          return [r.status, (await r.json()).msg];
+        }),
+      );
+
+    it('start one check while the engine is slow; its result reaches the page', async () => {
+      const results = (await prereqResults()).length;
+      const engineCalls = await callCount(s.docker, ENGINE);
+      const versionCalls = await callCount(s.docker, ['--version']);
+      await s.docker.behave('engine', { sleep_s: 3 });
+
+      const answers = await burst(20);
+      assert.deepEqual(new Set(answers.map(JSON.stringify)), new Set([JSON.stringify([200, ''])]));
+      const evs = await waitFor(
+        async () => {
+          const now = await prereqResults();
+          return now.length > results ? now : undefined;
+        },
+        { timeout: 10_000, what: 'the check to end' },
+      );
+      assert.equal(await callCount(s.docker, ENGINE), engineCalls + 1);
+      assert.equal(await callCount(s.docker, ['--version']), versionCalls + 1);
+      assert.equal(evs.length, results + 1);
+      assert.deepEqual(JSON.parse(evs.at(-1).arg), { docker: true, tool: true, images: true });
+
+      // Once it has ended, a request starts a new one.
+      await s.docker.behave('engine', null);
+      await burst(1);
+      await waitFor(async () => (await prereqResults()).length > results + 1, {
+        what: 'the next check to end',
+      });
+      assert.equal(await callCount(s.docker, ENGINE), engineCalls + 2);
+      assert.deepEqual(s.errors, []);
     });
   });
 
@@ -412,11 +639,11 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assert.deepEqual(s.setupLines().slice(before), [...REPEAT_START, LOADING_K, ...FINISH]);
 
       // The old installation was cleared away once, by the first run only.
-      assert.deepEqual(await installSteps(s.docker), [
-        DOWN_V.join(' '),
+      assert.deepEqual(await installSteps(s), [
+        DOWN_V,
         'load k.tar',
         'load k.tar',
-        UP.join(' '),
+        UP,
       ]);
       assert.deepEqual(s.errors, []);
     });
@@ -459,6 +686,31 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     });
   });
 
+  describe('a start failure after Compose\'s progress lines', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: {
+          behave: { 'compose-up': { rc: 1, stderr: `${COMPOSE_PROGRESS}\n${PORT_TAKEN}\n` } },
+        },
+      });
+      await checkedState(s.page);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('shows Docker\'s error whole, without the progress lines', async () => {
+      await s.page.click('#go');
+      await waitForLine(s, ([, cls]) => cls === 'msg err', 'the failure');
+      assert.deepEqual(lastSetupLine(s), [`Start failed: ${PORT_TAKEN}\n`, 'msg err']);
+      assert.equal((await readSetup(s.page)).go, 'enabled');
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
   describe('a second page opened during an installation', IN_ORDER, () => {
     let s;
     let second;
@@ -485,13 +737,15 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       second = await openTraced(browser, s.app);
 
       const replayed = [plain('Preparing folders...'), CLEARING];
-      const own = [START_DOCKER, 'msg err'];
-      await waitForLine(second, ([text]) => text === START_DOCKER, 'its own check result');
+      const own = [INSTALL_DOCKER, 'msg err'];
+      await waitForLine(second, ([text]) => text === INSTALL_DOCKER, 'its own check result');
+      // Docker is back before the pages check again, so no further message comes from a check.
+      await s.docker.behave('version', null);
       assert.deepEqual(second.setupLines(), [...replayed, own]);
       const st = await readSetup(second.page);
       assert.deepEqual(
         [st.d1, st.v1, st.d2, st.v2, st.go],
-        ['dot warn', 'not running', 'dot ok', 'found', 'disabled'],
+        ['dot warn', 'not installed', 'dot ok', 'found', 'disabled'],
       );
 
       await waitForStatusPage(second.page);
@@ -536,10 +790,10 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
 
       const outcome = await waitForOutcome(s.app);
       assert.equal(outcome.fn, 'installed');
-      assert.deepEqual(await installSteps(s.docker), [
-        DOWN_V.join(' '),
+      assert.deepEqual(await installSteps(s), [
+        DOWN_V,
         'load k.tar',
-        UP.join(' '),
+        UP,
       ]);
       const evs = await events(s.app);
       assert.equal(evs.filter((e) => e.arg === 'Preparing folders...').length, 1);
