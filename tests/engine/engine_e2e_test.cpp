@@ -83,6 +83,7 @@ constexpr const char* kComposeFile =
     "services:\n"
     "  kestrune:\n"
     "    image: kestrune/server:latest\n"
+    "    pull_policy: never\n"  // no registry is there to ask
     "    restart: unless-stopped\n"
     "    env_file: .env\n"
     "    ports:\n"
