@@ -2,6 +2,7 @@
 // and the service state with its status snapshot.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -105,6 +106,7 @@ struct StatusSnapshot {
   std::string scheme;
   std::string url;
   std::string version;
+  bool engine = false;  // whether the engine answered the refresher's last pass
 };
 
 // The product service's state from a `compose ps --format json` listing; throws on a listing
@@ -114,6 +116,13 @@ std::string state_from_listing(const std::string& out);
 std::string service_state();
 // Starts the background refresher once per process; later calls do nothing.
 void start_states_refresher();
+// Asks the refresher for a pass now instead of after its pause; never blocks on Docker. Requests
+// that come while a pass runs share one further pass. Returns the number of the pass that
+// answers this request, for wait_for_states_pass.
+std::uint64_t request_states_refresh();
+// Waits up to timeout_s until pass `pass` has written the snapshot; false on time-out, and at
+// once when the refresher has not been started.
+bool wait_for_states_pass(std::uint64_t pass, double timeout_s);
 // The refresher's latest state with the product address and version; never blocks on Docker.
 StatusSnapshot cached_states();
 std::string snapshot_json(const StatusSnapshot& s);

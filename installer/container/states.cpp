@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,11 +21,21 @@ constexpr auto kRefreshPause = std::chrono::seconds(3);
 
 struct StatesCache {
   std::string state = "stopped";
+  bool engine = false;
 };
 
 std::mutex _states_lock;
 StatesCache _states_cache;  // guarded by _states_lock; replaced whole by the refresher
 std::atomic<bool> _states_thread_started{false};
+
+// The refresher's wake-up: it waits on _refresh_wake for its pause or a request, whichever comes
+// first, and tells waiters each time a pass has written the snapshot. All three values are
+// guarded by _refresh_lock, which is never held together with _states_lock.
+std::mutex _refresh_lock;
+std::condition_variable _refresh_wake;
+bool _refresh_wanted = false;
+std::uint64_t _passes_begun = 0;
+std::uint64_t _passes_done = 0;
 
 // A State or Health field as lower-case text; missing and "empty" values (null, false, 0, "")
 // give "", anything else that is not text cannot be relied on.
@@ -60,16 +71,47 @@ std::optional<std::string> product_state(const nlohmann::json& row) {
   return state_of_row(row);
 }
 
+// One pass: the service's state and whether the engine answers, written whole.
+void refresh_once(StatesCache& last) {
+  StatesCache fresh = last;
+  try {
+    fresh.state = service_state();
+  } catch (...) {
+    // A listing that cannot be relied on keeps the previous state.
+  }
+  try {
+    fresh.engine = engine_answers();
+  } catch (...) {
+    fresh.engine = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(_states_lock);
+    _states_cache = fresh;
+  }
+  last = std::move(fresh);
+}
+
 void _states_refresher() {
+  StatesCache last;
   for (;;) {
     try {
-      StatesCache fresh{service_state()};
-      std::lock_guard<std::mutex> lock(_states_lock);
-      _states_cache = std::move(fresh);
+      {
+        std::lock_guard<std::mutex> lock(_refresh_lock);
+        _refresh_wanted = false;
+        ++_passes_begun;
+      }
+      refresh_once(last);
+      std::unique_lock<std::mutex> lock(_refresh_lock);
+      _passes_done = _passes_begun;
+      _refresh_wake.notify_all();
+      _refresh_wake.wait_for(lock, kRefreshPause, [] { return _refresh_wanted; });
     } catch (...) {
-      // Keep the previous state; the next round tries again.
+      // Nothing stops the refresher; the next round tries again after its pause.
+      try {
+        std::this_thread::sleep_for(kRefreshPause);
+      } catch (...) {
+      }
     }
-    std::this_thread::sleep_for(kRefreshPause);
   }
 }
 
@@ -105,11 +147,27 @@ void start_states_refresher() {
   std::thread(_states_refresher).detach();
 }
 
+std::uint64_t request_states_refresh() {
+  std::lock_guard<std::mutex> lock(_refresh_lock);
+  _refresh_wanted = true;
+  _refresh_wake.notify_all();
+  // A pass under way may have asked Compose before the caller's change: the next one answers.
+  return _passes_begun + 1;
+}
+
+bool wait_for_states_pass(std::uint64_t pass, double timeout_s) {
+  if (!_states_thread_started.load()) return false;
+  std::unique_lock<std::mutex> lock(_refresh_lock);
+  return _refresh_wake.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                [pass] { return _passes_done >= pass; });
+}
+
 StatusSnapshot cached_states() {
   StatusSnapshot s;
   {
     std::lock_guard<std::mutex> lock(_states_lock);
     s.state = _states_cache.state;
+    s.engine = _states_cache.engine;
   }
   s.scheme = app_scheme();
   s.url = url_for_scheme(s.scheme);
@@ -118,8 +176,11 @@ StatusSnapshot cached_states() {
 }
 
 std::string snapshot_json(const StatusSnapshot& s) {
-  nlohmann::json j = {
-      {"state", s.state}, {"scheme", s.scheme}, {"url", s.url}, {"version", s.version}};
+  nlohmann::json j = {{"state", s.state},
+                      {"scheme", s.scheme},
+                      {"url", s.url},
+                      {"version", s.version},
+                      {"engine", s.engine}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

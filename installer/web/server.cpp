@@ -126,8 +126,19 @@ void _r_open(const httplib::Request&, httplib::Response& res) {
   }
 }
 
+// After a stop or restart the refresher takes a pass at once, and the answer waits until that
+// pass has written the snapshot, so that the page's refresh on the answer shows the change. A
+// pass takes well under a second; one slower than this no longer holds the answer back, and the
+// page's regular refresh shows it.
+constexpr double kActionRefreshWaitS = 10;
+
+void refresh_states_after_action() {
+  wait_for_states_pass(request_states_refresh(), kActionRefreshWaitS);
+}
+
 void _r_stop(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose_down(kComposeDownTimeoutS);
+  refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
                            : "Stop failed: " +
                                  cut_chars(without_progress_lines(r.err), kActionErrorCutChars));
@@ -136,6 +147,7 @@ void _r_stop(const httplib::Request&, httplib::Response& res) {
 void _r_restart(const httplib::Request&, httplib::Response& res) {
   compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
   CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
+  refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
                            : "Start failed: " +
                                  cut_chars(without_progress_lines(r.err), kActionErrorCutChars));

@@ -61,7 +61,8 @@ TEST(States, SnapshotFollowsTheContainer) {
   EXPECT_EQ(wait_for_state(port, "running"), json({{"state", "running"},
                                                    {"scheme", "https"},
                                                    {"url", "https://localhost:5009"},
-                                                   {"version", "2.3.1"}}));
+                                                   {"version", "2.3.1"},
+                                                   {"engine", true}}));
   p.folder.docker.set_container("exited");
   EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
   p.folder.docker.remove_container();
@@ -112,6 +113,125 @@ TEST(States, ListingFormsThroughTheDouble) {
   for (std::size_t i = 0; i < apps.size(); ++i) {
     EXPECT_EQ(wait_for_state(ports[i], cases[i].state)["state"], cases[i].state) << cases[i].name;
   }
+}
+
+// Waits (up to `limit`) for the snapshot's `engine` to become `engine`; returns the last snapshot.
+json wait_for_engine(int port, bool engine, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  json snap;
+  do {
+    snap = post_json(port, "/api/get_states");
+    if (snap.is_object() && snap["engine"] == engine) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return snap;
+}
+
+std::size_t engine_calls(const DockerDouble& docker) {
+  std::size_t n = 0;
+  for (const auto& argv : docker.argvs()) {
+    if (argv == std::vector<std::string>{"version", "--format", "{{.Server.Version}}"}) ++n;
+  }
+  return n;
+}
+
+TEST(States, EachPassAsksTheEngine) {
+  struct Case {
+    const char* name;
+    json engine;  // how the double answers the engine query
+  } cases[] = {
+      {"the daemon cannot be reached",
+       {{"rc", 1}, {"stdout", "\n"}, {"stderr", "Cannot connect to the Docker daemon"}}},
+      {"an answer without a version", {{"stdout", " \n"}}},
+  };
+  // One app per case, all at once: each first sees the engine answer, then the case's answer,
+  // then the engine again; the container's state is reported beside it throughout.
+  std::vector<std::unique_ptr<Installed>> apps;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    apps.push_back(std::make_unique<Installed>());
+    apps.back()->folder.docker.set_container("exited");
+    ports.push_back(apps.back()->start());
+    ASSERT_GT(ports.back(), 0);
+  }
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    json snap = wait_for_engine(ports[i], true);
+    EXPECT_EQ(snap["engine"], true) << cases[i].name;
+    EXPECT_EQ(snap["state"], "exited") << cases[i].name;
+    apps[i]->folder.docker.behave("engine", cases[i].engine);
+  }
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    json snap = wait_for_engine(ports[i], false);
+    EXPECT_EQ(snap["engine"], false) << cases[i].name;
+    EXPECT_EQ(snap["state"], "exited") << cases[i].name;
+    apps[i]->folder.docker.normal("engine");
+  }
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    EXPECT_EQ(wait_for_engine(ports[i], true)["engine"], true) << cases[i].name;
+    // One engine query per Compose query: every pass asks both.
+    auto ps = ps_calls(apps[i]->folder.docker);
+    auto engine = engine_calls(apps[i]->folder.docker);
+    EXPECT_LE(engine > ps ? engine - ps : ps - engine, 1u) << cases[i].name;
+  }
+}
+
+// A stop or restart answers only once the refresher has taken a pass after Docker's answer, so
+// the snapshot asked right after it already shows the change.
+TEST(States, AStopOrRestartAnswersWithTheSnapshotAlreadyFresh) {
+  struct Case {
+    const char* path;
+    const char* before;  // the container's state before the action
+    const char* after;   // the snapshot's state right after the answer
+  } cases[] = {
+      {"/api/stop", "running", "stopped"},
+      {"/api/restart", "exited", "running"},
+  };
+  Installed p;
+  // A slow listing: a pass that happens to fall between Docker's answer and the snapshot
+  // request cannot explain a fresh snapshot.
+  p.folder.docker.behave("compose-ps", {{"sleep_s", 0.3}});
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      p.folder.docker.set_container(c.before);
+      ASSERT_EQ(wait_for_state(port, c.before)["state"], c.before) << c.path;
+      json answer = post_json(port, c.path);
+      ASSERT_TRUE(answer.is_object()) << c.path;
+      EXPECT_EQ(answer["msg"], "") << c.path;
+      EXPECT_EQ(post_json(port, "/api/get_states")["state"], c.after) << c.path << " " << round;
+    }
+  }
+}
+
+// Requests that come while a pass runs share the one pass after it.
+TEST(States, ABurstOfStopsTakesOnePassAndAtMostOneMore) {
+  Installed p;
+  p.folder.docker.set_container("running");
+  p.folder.docker.behave("compose-ps", {{"sleep_s", 1.0}});
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(wait_for_state(port, "running")["state"], "running");
+
+  // As many as may wait on Docker at once (the server holds further ones back until one ends).
+  constexpr int kStops = 6;
+  const auto before = ps_calls(p.folder.docker);
+  std::vector<std::thread> clients;
+  std::vector<int> status(kStops, 0);
+  for (int i = 0; i < kStops; ++i) {
+    clients.emplace_back([port, &status, i] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(30, 0);
+      auto res = cli.Post("/api/stop");
+      status[static_cast<std::size_t>(i)] = res ? res->status : 0;
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto passes = ps_calls(p.folder.docker) - before;
+  EXPECT_EQ(status, std::vector<int>(kStops, 200));
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(passes, 2u);
+  EXPECT_EQ(post_json(port, "/api/get_states")["state"], "stopped");
 }
 
 TEST(States, AUtf8ListingReadsInTheCLocale) {

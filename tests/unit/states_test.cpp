@@ -73,9 +73,12 @@ TEST(ServiceState, DeeplyNestedObjectIsAnotherServicesRow) {
 }
 
 TEST(StatusSnapshot, Json) {
-  EXPECT_EQ(
-      snapshot_json({"running", "https", "https://localhost:5009", "2.3.1"}),
-      R"({"scheme":"https","state":"running","url":"https://localhost:5009","version":"2.3.1"})");
+  EXPECT_EQ(snapshot_json({"running", "https", "https://localhost:5009", "2.3.1", true}),
+            R"({"engine":true,"scheme":"https","state":"running","url":"https://localhost:5009",)"
+            R"("version":"2.3.1"})");
+  EXPECT_EQ(snapshot_json({"stopped", "http", "http://localhost:5009", "1.0.0", false}),
+            R"({"engine":false,"scheme":"http","state":"stopped","url":"http://localhost:5009",)"
+            R"("version":"1.0.0"})");
 }
 
 }  // namespace
