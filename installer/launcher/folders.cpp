@@ -13,7 +13,11 @@ namespace {
 
 // Fixed once, when the program starts.
 const std::filesystem::path TRACE = [] {
+#ifdef _WIN32
   return path_from_utf8(env_var("TEMP").value_or(".")) / TRACE_FILE_NAME;
+#else
+  return linux_trace_dir() / TRACE_FILE_NAME;
+#endif
 }();
 
 // Whole file as bytes; nullopt when it cannot be opened or read.
@@ -35,12 +39,16 @@ std::string_view strip_char(std::string_view s, char q) {
 }  // namespace
 
 std::filesystem::path _local_dir() {
+#ifdef _WIN32
   auto base = env_var("LOCALAPPDATA");
   if (!base) base = env_var("TEMP");
   std::filesystem::path dir = path_from_utf8(base.value_or(".")) / LOCAL_DIR_NAME;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir;
+#else
+  return linux_local_dir();
+#endif
 }
 
 std::filesystem::path _port_file() {

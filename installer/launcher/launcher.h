@@ -33,8 +33,8 @@ extern std::string APP_VERSION;
 
 // Absolute folder that holds the running executable.
 std::filesystem::path app_dir();
-// Per-user data folder (LOCALAPPDATA, else TEMP, else "."), joined with LOCAL_DIR_NAME; created on
-// every call when possible.
+// Per-user data folder joined with LOCAL_DIR_NAME, created on every call when possible. Windows:
+// LOCALAPPDATA, else TEMP, else ".". Linux: see linux_local_dir.
 std::filesystem::path _local_dir();
 std::filesystem::path _port_file();
 // True when the product folder holds no entry named .env.
@@ -57,8 +57,15 @@ std::string _read_version();
 std::string time_of_day_text(std::chrono::system_clock::time_point t);
 // Appends one time-stamped line to the file at `file`; never fails.
 void trace_to(const std::filesystem::path& file, std::string_view msg);
-// Appends one line to the trace log in TEMP; never fails.
+// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails.
 void _trace(std::string_view msg);
+
+// Linux's folders. The first of these that is or can be made a folder, else the working folder:
+// LOCALAPPDATA, $XDG_STATE_HOME (absolute), ~/.local/state; joined with LOCAL_DIR_NAME, what is
+// missing made with mode 0700. A variable set but empty counts as unset.
+std::filesystem::path linux_local_dir();
+// The trace log's folder on Linux: TEMP, else TMPDIR, else /tmp, else the working folder.
+std::filesystem::path linux_trace_dir();
 
 // --- App window ---
 

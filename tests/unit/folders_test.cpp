@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"none_anywhere", nullptr, nullptr, "1.0.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef _WIN32
 TEST(LocalDir, FollowsLocalAppDataThenTempThenDot) {
   TempDir local, temp, cwd;
   auto old_cwd = std::filesystem::current_path();
@@ -80,6 +81,61 @@ TEST(LocalDir, FollowsLocalAppDataThenTempThenDot) {
   }
   std::filesystem::current_path(old_cwd);
 }
+#else
+TEST(LocalDir, LinuxFoldersFollowTheirVariables) {
+  // A value starting with "/" is a path under the case's own root, but for the system's "/tmp";
+  // nullptr leaves it unset.
+  struct Case {
+    const char* name;
+    const char *localappdata, *xdg_state_home, *home, *temp, *tmpdir;
+    const char *local, *trace;  // expected, under the root when starting with "/"
+  };
+  const Case cases[] = {
+      {"LOCALAPPDATA first", "/lad", "/state", "/home", "/temp", "/tmpdir", "/lad/KestruneServer",
+       "/temp"},
+      {"then XDG_STATE_HOME, made with its parents; then TMPDIR", nullptr, "/new/state", "/home",
+       nullptr, "/tmpdir", "/new/state/KestruneServer", "/tmpdir"},
+      {"then ~/.local/state; TEMP is no local folder here; then /tmp", nullptr, nullptr, "/home",
+       nullptr, nullptr, "/home/.local/state/KestruneServer", "/tmp"},
+      {"empty and relative values count as unset", "", "state", "/home", "", "/tmpdir",
+       "/home/.local/state/KestruneServer", "/tmpdir"},
+      {"a folder that cannot be made is passed over", "/file/lad", "/file/state", "/home",
+       "/file/temp", "/tmpdir", "/home/.local/state/KestruneServer", "/tmpdir"},
+      {"the working folder when nothing else will do", nullptr, "/file/state", nullptr, nullptr,
+       nullptr, "./KestruneServer", "/tmp"},
+  };
+  auto old_cwd = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    TempDir root, cwd;
+    write_file(root.path() / "file", "not a folder");
+    std::filesystem::current_path(cwd.path());
+    auto rooted = [&](const char* v) -> std::optional<std::string> {
+      if (!v) return std::nullopt;
+      return v[0] == '/' && std::string(v) != "/tmp" ? root.path().string() + v : std::string(v);
+    };
+    std::vector<std::pair<const char*, std::optional<std::string> > > vars = {
+        {"LOCALAPPDATA", rooted(c.localappdata)},
+        {"XDG_STATE_HOME", rooted(c.xdg_state_home)},
+        {"HOME", rooted(c.home)},
+        {"TEMP", rooted(c.temp)},
+        {"TMPDIR", rooted(c.tmpdir)}};
+    ScopedEnv env;
+    for (const auto& [name, value] : vars) env.set(name, value ? value->c_str() : nullptr);
+    const std::filesystem::path local = *rooted(c.local), trace = *rooted(c.trace);
+
+    EXPECT_EQ(_local_dir(), local) << c.name;
+    EXPECT_EQ(_port_file(), local / "control-port.txt") << c.name;
+    EXPECT_EQ(linux_trace_dir(), trace) << c.name;
+    // Every folder made for it (all below the fresh root) is the user's alone.
+    for (auto dir = local; dir != root.path() && dir != "."; dir = dir.parent_path()) {
+      EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all)
+          << c.name << ": " << dir;
+    }
+    std::filesystem::current_path(old_cwd);
+  }
+}
+#endif
 
 #ifndef _WIN32
 TEST(Trace, TimeOfDayHasTruncatedMilliseconds) {
