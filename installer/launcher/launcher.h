@@ -71,7 +71,12 @@ std::filesystem::path linux_trace_dir();
 
 // What the app-window walk needs from the system, so the walk itself can be tested.
 struct UiOps {
+  // Tried after the default browser, in this order, each as written before `expand`.
+  std::vector<std::string> candidates;
+  // Throws std::exception with the reason when the lookup itself fails.
   std::function<std::optional<std::string>()> default_browser;
+  // A candidate as a path: %NAME% references expanded on Windows, a program name looked up on
+  // PATH on Linux ("" when it is not there).
   std::function<std::string(const std::string&)> expand;
   std::function<bool(const std::string&)> exists;
   // Starts a browser detached; throws std::exception with the system's message on failure.
@@ -84,13 +89,32 @@ struct UiOps {
 // The executable followed by the app-window arguments.
 std::vector<std::string> app_window_args(const std::string& exe, const std::string& url,
                                          const std::filesystem::path& profile);
+// Windows: Chrome, Brave and Edge at their install paths, with %NAME% references.
+const std::vector<std::string>& windows_browser_candidates();
+// Linux: the program names of Chrome, Chromium, Brave and Edge, looked up on PATH.
+const std::vector<std::string>& linux_browser_candidates();
 // Tries the default browser and the fixed candidates, then falls back to a plain tab.
 void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops);
 UiOps system_ui_ops();
 void _open_ui(const std::string& url);
+// Windows: the https association's executable. Linux: the program of the desktop entry that
+// `xdg-settings get default-web-browser` names. Nothing when it is missing or Firefox; throws with
+// the reason when the lookup itself fails.
 std::optional<std::string> _default_browser_exe();
 // %NAME% references expanded on Windows (an unset one stays as written); unchanged elsewhere.
 std::string expand_env_refs(const std::string& s);
+
+// Linux's default browser, in steps. The program that the Exec key of a desktop entry's
+// [Desktop Entry] group starts (after an "env NAME=VALUE ..." prefix); nullopt when it has none.
+std::optional<std::string> desktop_entry_program(std::string_view desktop_file_text);
+// Where desktop entries are looked for: $XDG_DATA_HOME (~/.local/share), then each of
+// $XDG_DATA_DIRS (/usr/local/share:/usr/share); relative ones are left out.
+std::vector<std::filesystem::path> xdg_data_dirs();
+// The first executable file named `name` in PATH's folders; a name with a slash is kept as it is;
+// "" when there is none.
+std::string find_on_path(const std::string& name);
+// Whether there is a display (X11 or Wayland) for a browser window to show on.
+bool graphical_session();
 
 // Starts argv[0] (found on PATH) detached, with no handles of ours; throws on failure to start.
 void spawn_detached(const std::vector<std::string>& argv);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <exception>
 
 #include "container/text.h"
@@ -8,16 +7,6 @@
 namespace kestrune {
 
 namespace {
-
-// Chromium-family browsers tried after the default one, in this order.
-constexpr std::array<const char*, 6> kBrowserCandidates = {
-    "%ProgramFiles%\\Google\\Chrome\\Application\\chrome.exe",
-    "%ProgramFiles(x86)%\\Google\\Chrome\\Application\\chrome.exe",
-    "%LOCALAPPDATA%\\Google\\Chrome\\Application\\chrome.exe",
-    "%ProgramFiles%\\BraveSoftware\\Brave-Browser\\Application\\brave.exe",
-    "%ProgramFiles(x86)%\\Microsoft\\Edge\\Application\\msedge.exe",
-    "%ProgramFiles%\\Microsoft\\Edge\\Application\\msedge.exe",
-};
 
 constexpr std::size_t kBrowserTraceCutChars = 80;
 
@@ -34,6 +23,26 @@ std::string file_name_of(const std::string& exe) {
 
 }  // namespace
 
+const std::vector<std::string>& windows_browser_candidates() {
+  static const std::vector<std::string> candidates = {
+      "%ProgramFiles%\\Google\\Chrome\\Application\\chrome.exe",
+      "%ProgramFiles(x86)%\\Google\\Chrome\\Application\\chrome.exe",
+      "%LOCALAPPDATA%\\Google\\Chrome\\Application\\chrome.exe",
+      "%ProgramFiles%\\BraveSoftware\\Brave-Browser\\Application\\brave.exe",
+      "%ProgramFiles(x86)%\\Microsoft\\Edge\\Application\\msedge.exe",
+      "%ProgramFiles%\\Microsoft\\Edge\\Application\\msedge.exe",
+  };
+  return candidates;
+}
+
+const std::vector<std::string>& linux_browser_candidates() {
+  static const std::vector<std::string> candidates = {
+      "google-chrome",    "google-chrome-stable", "chromium",
+      "chromium-browser", "brave-browser",        "microsoft-edge",
+  };
+  return candidates;
+}
+
 std::vector<std::string> app_window_args(const std::string& exe, const std::string& url,
                                          const std::filesystem::path& profile) {
   return {exe,
@@ -46,8 +55,12 @@ std::vector<std::string> app_window_args(const std::string& exe, const std::stri
 
 void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops) {
   std::vector<std::string> candidates;
-  if (auto def = ops.default_browser()) candidates.push_back(*def);
-  for (const char* c : kBrowserCandidates) candidates.push_back(ops.expand(c));
+  try {
+    if (auto def = ops.default_browser()) candidates.push_back(*def);
+  } catch (const std::exception& e) {
+    ops.trace("default-browser lookup failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+  }
+  for (const auto& c : ops.candidates) candidates.push_back(ops.expand(c));
 
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
@@ -73,15 +86,16 @@ void open_ui_with(const std::string& url, const std::filesystem::path& profile, 
 
 UiOps system_ui_ops() {
   UiOps ops;
-  ops.default_browser = [] {
-    try {
-      return _default_browser_exe();
-    } catch (const std::exception& e) {
-      _trace("default-browser lookup failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
-      return std::optional<std::string>();
-    }
-  };
+  ops.default_browser = [] { return _default_browser_exe(); };
+#ifdef _WIN32
+  ops.candidates = windows_browser_candidates();
   ops.expand = [](const std::string& s) { return expand_env_refs(s); };
+#else
+  // Without a display a browser starts and quits at once, which the walk cannot tell from a
+  // window shown: then the plain open is all there is (the default browser is not asked either).
+  if (graphical_session()) ops.candidates = linux_browser_candidates();
+  ops.expand = [](const std::string& s) { return find_on_path(s); };
+#endif
   ops.exists = [](const std::string& s) {
     std::error_code ec;
     return std::filesystem::exists(path_from_utf8(s), ec);

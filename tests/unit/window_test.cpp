@@ -20,6 +20,7 @@ struct FakeSystem {
 
   UiOps ops() {
     UiOps o;
+    o.candidates = windows_browser_candidates();
     o.default_browser = [this] { return default_browser; };
     o.expand = [](const std::string& s) {
       std::string out = s;
@@ -162,13 +163,179 @@ TEST(AppWindow, EnvironmentReferencesInCandidates) {
   EXPECT_EQ(expand_env_refs("%KESTRUNE_SET%\\a.exe"), "C:\\Pro gram\\a.exe");
   EXPECT_EQ(expand_env_refs("%KESTRUNE_UNSET%\\a.exe"), "%KESTRUNE_UNSET%\\a.exe");
 #else
-  // Outside Windows the candidates keep their text, and there is no default browser to ask.
-  EXPECT_FALSE(_default_browser_exe());
+  // Outside Windows the text stays as it is.
   EXPECT_EQ(expand_env_refs("%ProgramFiles%\\x"), "%ProgramFiles%\\x");
 #endif
 }
 
 #ifndef _WIN32
+// A made-up Linux desktop: programs in root/bin (the whole PATH) and elsewhere under root, desktop
+// entries in root/share (XDG_DATA_HOME, the only data folder), and an xdg-settings in root/bin
+// that names the default browser's entry.
+struct LinuxDesktop {
+  explicit LinuxDesktop(bool display) {
+    std::filesystem::create_directories(bin);
+    env.set("PATH", bin.c_str());
+    env.set("XDG_DATA_HOME", (root.path() / "share").c_str());
+    env.set("XDG_DATA_DIRS", (root.path() / "no-data").c_str());
+    env.set("DISPLAY", display ? ":7" : nullptr);
+    env.set("WAYLAND_DISPLAY", nullptr);
+  }
+  void program(const std::string& under_root) {
+    testing::write_file(root.path() / under_root, "#!/bin/sh\n");
+    std::filesystem::permissions(root.path() / under_root, std::filesystem::perms::owner_all);
+  }
+  void default_entry(const std::string& id) {
+    program("bin/xdg-settings");
+    testing::write_file(bin / "xdg-settings", "#!/bin/sh\necho " + id + "\n");
+  }
+  void entry(const std::string& id, const std::string& exec) {
+    testing::write_file(root.path() / "share" / "applications" / id,
+                        "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + exec + "\n");
+  }
+  std::string at(const std::string& under_root) const {
+    return (root.path() / under_root).string();
+  }
+
+  testing::TempDir root;
+  std::filesystem::path bin = root.path() / "bin";
+  testing::ScopedEnv env;
+};
+
+TEST(AppWindow, LinuxWalkAsksXdgThenThePath) {
+  struct Case {
+    const char* name;
+    bool display;
+    const char* default_entry;  // what xdg-settings answers; nullptr: there is no xdg-settings
+    std::vector<std::pair<std::string, std::string>> entries;  // id, Exec value
+    std::vector<std::string> programs, failing, started;       // paths under root
+    std::vector<std::string> trace;
+  };
+  const std::string no_xdg =
+      "default-browser lookup failed: cannot run xdg-settings: No such file or directory";
+  const Case cases[] = {
+      {"xdg default that is Chromium-family, Exec quoted with a space",
+       true,
+       "kestrune-chromium.desktop",
+       {{"kestrune-chromium.desktop", "\"ROOT/opt/Chromium Web/chromium\" --incognito %U"}},
+       {"opt/Chromium Web/chromium", "bin/google-chrome"},
+       {},
+       {"opt/Chromium Web/chromium"},
+       {"ui: app-mode window via chromium"}},
+      {"xdg default that is Firefox gives way to the PATH",
+       true,
+       "firefox-esr.desktop",
+       {{"firefox-esr.desktop", "firefox-esr %u"}},
+       {"bin/firefox-esr", "bin/chromium"},
+       {},
+       {"bin/chromium"},
+       {"ui: app-mode window via chromium"}},
+      {"no xdg default: the PATH names in their order, past a failing one",
+       true,
+       nullptr,
+       {},
+       {"bin/microsoft-edge", "bin/brave-browser", "bin/chromium-browser"},
+       {"bin/chromium-browser"},
+       {"bin/chromium-browser", "bin/brave-browser"},
+       {no_xdg,
+        "ui: app-mode launch failed: The system cannot start " + std::string("ROOT") +
+            "/bin/chromium-browser",
+        "ui: app-mode window via brave-browser"}},
+      {"nothing at all opens a tab",
+       true,
+       nullptr,
+       {},
+       {},
+       {},
+       {},
+       {no_xdg, "ui: fallback browser tab"}},
+      {"a failed default found on the PATH is not started again as a PATH name",
+       true,
+       "chromium.desktop",
+       {{"chromium.desktop", "chromium %U"}},
+       {"bin/chromium", "bin/google-chrome-stable"},
+       {"bin/chromium"},
+       {"bin/chromium", "bin/google-chrome-stable"},
+       {"ui: app-mode launch failed: The system cannot start ROOT/bin/chromium",
+        "ui: app-mode window via google-chrome-stable"}},
+      {"an entry xdg names but nobody has",
+       true,
+       "gone.desktop",
+       {},
+       {"bin/google-chrome-stable"},
+       {},
+       {"bin/google-chrome-stable"},
+       {"default-browser lookup failed: no desktop entry gone.desktop in the applications folders",
+        "ui: app-mode window via google-chrome-stable"}},
+      {"no display: no browser could show, so the tab",
+       false,
+       "chromium.desktop",
+       {{"chromium.desktop", "chromium %U"}},
+       {"bin/chromium"},
+       {},
+       {},
+       {"ui: fallback browser tab"}},
+  };
+  for (const auto& c : cases) {
+    LinuxDesktop desk(c.display);
+    const std::string root = desk.root.path().string();
+    auto rooted = [&](std::string s) {
+      for (auto at = s.find("ROOT"); at != std::string::npos; at = s.find("ROOT"))
+        s.replace(at, 4, root);
+      return s;
+    };
+    if (c.default_entry) desk.default_entry(c.default_entry);
+    for (const auto& [id, exec] : c.entries) desk.entry(id, rooted(exec));
+    for (const auto& p : c.programs) desk.program(p);
+    std::set<std::string> failing;
+    for (const auto& p : c.failing) failing.insert(desk.at(p));
+
+    FakeSystem sys;
+    UiOps ops = system_ui_ops();
+    UiOps fake = sys.ops();
+    ops.start = [&](const std::vector<std::string>& argv) {
+      sys.started.push_back(argv);
+      if (failing.count(argv[0])) throw std::runtime_error("The system cannot start " + argv[0]);
+    };
+    ops.open_tab = fake.open_tab;
+    ops.trace = fake.trace;
+    open_ui_with(kUrl, desk.root.path() / "profile", ops);
+
+    std::vector<std::string> started, trace;
+    for (const auto& p : c.started) started.push_back(desk.at(p));
+    for (const auto& t : c.trace) trace.push_back(rooted(t));
+    EXPECT_EQ(sys.started_exes(), started) << c.name;
+    EXPECT_EQ(sys.trace, trace) << c.name;
+    EXPECT_EQ(sys.tabs,
+              started.empty() ? std::vector<std::string>{kUrl} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST(AppWindow, ProgramOfADesktopEntry) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> program;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nExec=/usr/bin/chromium %U\n", "/usr/bin/chromium"},
+      {"# c\r\n\r\n[Desktop Entry]\r\nTryExec=/a\r\nExec[de]=/b\r\n  Exec = chromium --x\r\n",
+       "chromium"},
+      {"[Desktop Entry]\nExec=\"/opt/My Browser/chrome\" %U\n", "/opt/My Browser/chrome"},
+      // Four backslashes in the file are one in the argument; an escaped quote stays in it.
+      {"[Desktop Entry]\nExec=\"/opt/a\\\\\\\\b/c\\\"d\" %U\n", "/opt/a\\b/c\"d"},
+      {"[Desktop Entry]\nExec=env BAMF_DESKTOP_FILE_HINT=/x.desktop GDK=1 /snap/bin/chromium %U\n",
+       "/snap/bin/chromium"},
+      {"[Desktop Action new-window]\nExec=/usr/bin/other\n[Desktop Entry]\nExec=/usr/bin/brave\n",
+       "/usr/bin/brave"},
+      {"[Desktop Entry]\nName=x\n[Desktop Action new-window]\nExec=/usr/bin/other\n", std::nullopt},
+      {"Exec=/usr/bin/chromium\n", std::nullopt},  // outside any group
+      {"[Desktop Entry]\nExec=\n", std::nullopt},
+      {"[Desktop Entry]\nExec=env A=1\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_entry_program(c.text), c.program) << c.text;
+}
+
 TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
   try {
     spawn_detached({"kestrune-no-such-program"});
