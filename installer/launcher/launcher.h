@@ -19,6 +19,8 @@ inline constexpr const char* PORT_FILE_NAME = "control-port.txt";
 inline constexpr const char* TRACE_FILE_NAME = "kestrune_control_trace.log";
 inline constexpr const char* VERSION_FILE_NAME = "__version__.txt";
 inline constexpr const char* PROFILE_DIR_NAME = "ui-profile";
+// Held locked by the running instance on Linux, where it stands for the mutex.
+inline constexpr const char* LOCK_FILE_NAME = "control-app.lock";
 
 #ifdef _WIN32
 inline constexpr std::string_view kLineEnd = "\r\n";

@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,9 +21,24 @@ void tune_memory() {
 #endif
 }
 
-// There is no single-instance guard outside Windows.
+namespace {
+
+// The lock file, held locked for the life of the process in the mutex's stead; the kernel drops
+// the lock when the process ends, however it ends. Close-on-exec, so no child holds it on.
+int LOCK_FD = -1;
+
+}  // namespace
+
 bool _single_instance() {
-  return true;
+  int fd = ::open((_local_dir() / LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    LOCK_FD = fd;
+    return true;
+  }
+  bool held_elsewhere = errno == EWOULDBLOCK;
+  ::close(fd);
+  return !held_elsewhere;
 }
 
 int _free_port() {
