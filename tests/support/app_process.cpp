@@ -1,6 +1,7 @@
 #include "app_process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -50,9 +51,13 @@ std::filesystem::path ProductFolder::opened_urls_file() const {
 AppProcess::AppProcess(const ProductFolder& folder,
                        const std::map<std::string, std::string>& extra_env,
                        const std::string& program)
+    : AppProcess(folder, AppOptions{extra_env, {}, program, false}) {}
+
+AppProcess::AppProcess(const ProductFolder& folder, const AppOptions& options)
     : folder_(folder),
-      stderr_file_(folder.root.path() / (program + ".stderr")),
-      stdout_file_(folder.root.path() / (program + ".stdout")) {
+      stderr_file_(folder.root.path() / (options.program + ".stderr")),
+      stdout_file_(folder.root.path() / (options.program + ".stdout")) {
+  const std::string& program = options.program;
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -63,7 +68,10 @@ AppProcess::AppProcess(const ProductFolder& folder,
   env["LOCALAPPDATA"] = folder.local.string();
   env["PATH"] = folder.bin.string() + ":" + env["PATH"];
   env["KESTRUNE_DOCKER_STATE"] = folder.docker.state().string();
-  for (const auto& [k, v] : extra_env) env[k] = v;
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  for (const auto& [k, v] : options.env) env[k] = v;
+  for (const auto& k : options.unset_env) env.erase(k);
   std::vector<std::string> kvs;
   for (const auto& [k, v] : env) kvs.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -76,12 +84,25 @@ AppProcess::AppProcess(const ProductFolder& folder,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  int terminal_side = -1;
+  if (options.stderr_on_terminal) {
+    if (::openpty(&terminal_, &terminal_side, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("cannot open a pseudo-terminal");
+    }
+    // Neither side may reach other programs the tests start.
+    ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal_, F_SETFL, ::fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, terminal_side, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, folder.root.path().c_str());
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (terminal_side >= 0) ::close(terminal_side);
   if (rc != 0) throw std::runtime_error("cannot start the app");
   pid_ = pid;
 }
@@ -92,6 +113,7 @@ AppProcess::~AppProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  if (terminal_ >= 0) ::close(terminal_);
 }
 
 bool AppProcess::running() {
@@ -114,9 +136,14 @@ std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
 }
 
 int AppProcess::wait_until_serving(std::chrono::milliseconds limit) {
+  return wait_until_serving(folder_.port_file(), limit);
+}
+
+int AppProcess::wait_until_serving(const std::filesystem::path& port_file,
+                                   std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline && running()) {
-    std::string text = read_file(folder_.port_file());
+    std::string text = read_file(port_file);
     int port = text.empty() ? 0 : std::atoi(text.c_str());
     if (port > 0) {
       httplib::Client cli("127.0.0.1", port);
@@ -130,7 +157,10 @@ int AppProcess::wait_until_serving(std::chrono::milliseconds limit) {
 }
 
 std::string AppProcess::stderr_text() const {
-  return read_file(stderr_file_);
+  if (terminal_ < 0) return read_file(stderr_file_);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(terminal_, buf, sizeof buf)) > 0;) terminal_text_.append(buf, n);
+  return terminal_text_;
 }
 std::string AppProcess::stdout_text() const {
   return read_file(stdout_file_);

@@ -36,19 +36,33 @@ std::vector<std::string> run_install(const ProductFolder& folder);
 httplib::Result send_as(httplib::Client& cli, const std::string& method, const std::string& path,
                         const std::string& host, const std::optional<std::string>& origin);
 
+// How AppProcess starts a program, beyond its usual environment.
+struct AppOptions {
+  std::map<std::string, std::string> env = {};  // set, after the usual ones
+  std::vector<std::string> unset_env = {};      // then removed
+  std::string program = "kestrune-control";
+  // Standard error on a pseudo-terminal (stderr_text reads what reached it) instead of a file.
+  bool stderr_on_terminal = false;
+};
+
 class AppProcess {
  public:
   // Starts `program` of `folder` (the app unless told otherwise) with TEMP, LOCALAPPDATA, PATH
-  // and the docker double's state folder set for it.
+  // and the docker double's state folder set for it. DISPLAY and WAYLAND_DISPLAY are left out,
+  // so that no test opens a real browser; the tests of the window set DISPLAY and bring stand-ins.
   explicit AppProcess(const ProductFolder& folder,
                       const std::map<std::string, std::string>& extra_env = {},
                       const std::string& program = "kestrune-control");
+  AppProcess(const ProductFolder& folder, const AppOptions& options);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
   // The port from the port file, once the server answers; 0 if it never does within `limit`.
   int wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same, with the port file at `port_file`.
+  int wait_until_serving(const std::filesystem::path& port_file,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The exit status once the process ended within `limit`; nullopt while it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
@@ -61,6 +75,8 @@ class AppProcess {
   int pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path stderr_file_, stdout_file_;
+  int terminal_ = -1;                  // the pseudo-terminal's master side, when stderr is on it
+  mutable std::string terminal_text_;  // what came through it so far
 };
 
 }  // namespace kestrune::testing
