@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -55,10 +57,43 @@ std::filesystem::path _port_file() {
   return _local_dir() / PORT_FILE_NAME;
 }
 
-bool needs_install() {
+std::filesystem::path unfinished_record_path(const std::filesystem::path& base) {
+  // FNV-1a over the folder's full path keeps the file name short and portable; the record
+  // itself holds the path, so two folders never share one.
+  const std::string key = path_to_utf8(std::filesystem::absolute(base).lexically_normal());
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.txt", static_cast<unsigned long long>(h));
+  return _local_dir() / UNFINISHED_DIR_NAME / name;
+}
+
+std::string unfinished_record_text(const std::filesystem::path& base, std::string_view stage) {
+  return path_to_utf8(std::filesystem::absolute(base).lexically_normal()) + std::string(kLineEnd) +
+         std::string(stage) + std::string(kLineEnd);
+}
+
+std::optional<std::string> unfinished_stage(const std::filesystem::path& base) {
+  auto text = read_file(unfinished_record_path(base));
+  if (!text) return std::nullopt;
+  auto lines = split_lines(*text);
+  if (lines.empty() ||
+      lines[0] != path_to_utf8(std::filesystem::absolute(base).lexically_normal())) {
+    return std::nullopt;
+  }
+  return lines.size() > 1 ? lines[1] : "";
+}
+
+bool env_file_exists(const std::filesystem::path& base) {
   std::error_code ec;
-  auto st = std::filesystem::symlink_status(app_dir() / ".env", ec);
-  return !std::filesystem::exists(st);
+  return std::filesystem::exists(std::filesystem::symlink_status(base / ".env", ec));
+}
+
+bool needs_install() {
+  return !env_file_exists(app_dir()) || unfinished_stage(app_dir()).has_value();
 }
 
 std::string version_from_text(std::string_view text) {

@@ -87,15 +87,45 @@ std::vector<std::filesystem::path> image_archives(const std::filesystem::path& b
   return found;
 }
 
+namespace {
+
+// Records how far a first installation came; a failure to do so only costs the way back to the
+// set-up page after a crash, so it is traced and the installation goes on.
+void record_unfinished(const std::filesystem::path& base, std::string_view stage) {
+  try {
+    const auto record = unfinished_record_path(base);
+    std::error_code ec;
+    std::filesystem::create_directories(record.parent_path(), ec);
+    write_file_atomically(record, unfinished_record_text(base, stage));
+  } catch (const std::exception& e) {
+    _trace(std::string("install: cannot record the unfinished installation: ") + e.what());
+  }
+}
+
+void remove_unfinished_record(const std::filesystem::path& base) {
+  std::error_code ec;
+  std::filesystem::remove(unfinished_record_path(base), ec);
+  if (ec) _trace("install: cannot remove the unfinished-installation record: " + ec.message());
+}
+
+}  // namespace
+
 void install_into(const std::filesystem::path& base, const Progress& progress) {
+  // A first installation is recorded as unfinished until it is done, so that a crash, a closed
+  // window or a failed load leads back to the set-up page rather than to a product that was
+  // never started.
+  const bool first = !env_file_exists(base);
+  const auto stage = unfinished_stage(base);
+  if (first && !stage) record_unfinished(base, "begun");
+
   progress("Preparing folders...");
   create_folders(base / "data" / "tls");
-  std::error_code ec;
-  const bool first = !std::filesystem::exists(std::filesystem::symlink_status(base / ".env", ec));
 
-  if (first) {
+  // An earlier attempt that got past the clearing left only what it made itself.
+  if (first && stage != "cleared") {
     progress("Clearing any previous installation...");
     clear_earlier_installation(base);  // nothing there is no failure
+    record_unfinished(base, "cleared");
   }
 
   const bool cert = ensure_tls_cert(base, progress);
@@ -124,6 +154,7 @@ void install_into(const std::filesystem::path& base, const Progress& progress) {
     throw std::runtime_error("Start failed: " +
                              cut_chars(without_progress_lines(up.err), kInstallErrorCutChars));
   progress("Done.");
+  remove_unfinished_record(base);
 }
 
 void do_install(const Progress& progress) {

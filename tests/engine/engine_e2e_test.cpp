@@ -8,6 +8,7 @@
 // it sees of SECRET_KEY and TLS_DISABLE to data/seen-env.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -307,6 +308,52 @@ TEST(Engine, AFirstInstallationClearsTheEarlierOne) {
   Shell marker = p.exec("cat /state/marker");
   EXPECT_NE(marker.rc, 0) << "the earlier installation's volume survived: " << marker.out;
   EXPECT_FALSE(std::filesystem::exists(p.folder.product / ".env.tmp"));
+}
+
+// Killed while Docker loads a larger archive, the app's next start leads back to the set-up
+// page, and its installation keeps the configuration and starts the product.
+TEST(Engine, KilledDuringALoadTheNextStartFinishesTheInstallation) {
+  REQUIRE_ENGINE();
+  const char* large = std::getenv("KESTRUNE_ENGINE_LARGE_IMAGE");
+  ASSERT_TRUE(large) << "KESTRUNE_ENGINE_LARGE_IMAGE names no archive";
+  EngineProduct p;
+  std::filesystem::copy_file(large, p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_GT(p.start(), 0);
+  p.post("/api/install");
+  // Killed as soon as the load begins: the poll comes every 10 ms, the load takes longer.
+  V seen;
+  httplib::Client poll("127.0.0.1", p.port);
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && seen.size() < 5;) {
+    if (auto res = poll.Get("/api/poll?since=" + std::to_string(seen.size()))) {
+      const json answer = json::parse(res->body);
+      for (const auto& e : answer["events"]) seen.push_back(e["arg"]);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(p.app->pid(), SIGKILL);
+  ASSERT_EQ(seen.size(), 5u) << "the load did not begin";
+  ASSERT_EQ(seen.back(), "Loading image 1 of 1 (kestrune.tar)...");
+  p.app->wait_exit(5s);
+  const std::string key = p.env_value("SECRET_KEY");
+  ASSERT_FALSE(key.empty());
+
+  p.since = 0;
+  ASSERT_GT(p.start(), 0);
+  httplib::Client cli("127.0.0.1", p.port);
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<h2>Set up</h2>"), std::string::npos);
+  EXPECT_EQ(p.install(), (V{"Preparing folders...", "Creating configuration...",
+                            "Existing configuration found -- keeping it.",
+                            "Loading image 1 of 1 (kestrune.tar)...", "Starting the container...",
+                            "Done.", "installed"}));
+  EXPECT_EQ(p.env_value("SECRET_KEY"), key);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<h2>Status</h2>"), std::string::npos);
 }
 
 TEST(Engine, AStartFailureNamesItsCause) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -251,6 +252,58 @@ TEST(Installation, NewEnvironmentFileText) {
       "TLS_KEY=" + nl + "TLS_DISABLE=" + nl;
   EXPECT_EQ(text, expected);
   EXPECT_EQ(new_env_text(key, true), expected.substr(0, expected.size() - nl.size()) + "1" + nl);
+}
+
+// The record of an unfinished first installation decides whether it clears Docker again: an
+// attempt that got past the clearing left only what it made itself.
+TEST(Installation, AnUnfinishedRecordDecidesTheClearing) {
+  struct Case {
+    const char* name;
+    const char* record;  // the stage recorded for this folder, "other" for another folder's
+    bool clears;
+  } cases[] = {
+      {"no record", nullptr, true},
+      {"begun, killed during the clearing", "begun", true},
+      {"cleared, killed before .env was written", "cleared", false},
+      {"another folder's record", "other", true},
+  };
+  for (const auto& c : cases) {
+    TempDir bin, state, local, dir;
+    testing::ScopedEnv env;
+    env.set("PATH", (path_to_utf8(bin.path()) + testing::kPathListSeparator +
+                     env_var("PATH").value_or(""))
+                        .c_str());
+    env.set("KESTRUNE_DOCKER_STATE", path_to_utf8(state.path()).c_str());
+    env.set("LOCALAPPDATA", path_to_utf8(local.path()).c_str());
+    testing::DockerDouble docker(bin.path(), state.path());
+    const auto base = dir.path() / "product";
+    write_file(base / "docker-compose.yml", "services: {}\n");
+    write_file(base / "data" / "tls" / "server.crt", "mine");
+    write_file(base / "data" / "tls" / "server.key", "mine");
+    const auto record = unfinished_record_path(base);
+    if (c.record) {
+      const std::string other = unfinished_record_text(dir.path() / "elsewhere", "cleared");
+      write_file(record, std::string(c.record) == "other" ? other
+                                                          : unfinished_record_text(base, c.record));
+    }
+
+    std::vector<std::string> progress;
+    try {
+      install_into(base, [&](const std::string& m) { progress.push_back(m); });
+    } catch (const std::exception&) {
+      // compose up runs in the test program's own folder here, which has no compose file
+    }
+    const bool cleared = std::find(progress.begin(), progress.end(),
+                                   "Clearing any previous installation...") != progress.end();
+    EXPECT_EQ(cleared, c.clears) << c.name;
+    std::size_t downs = 0;
+    for (const auto& argv : docker.argvs()) {
+      downs += std::count(argv.begin(), argv.end(), "down");
+    }
+    EXPECT_EQ(downs, c.clears ? 1u : 0u) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(base / ".env")) << c.name;
+    EXPECT_EQ(unfinished_stage(base), "cleared") << c.name << ": still unfinished";
+  }
 }
 
 }  // namespace
