@@ -63,14 +63,16 @@ std::string _shell(std::string_view body, std::string_view script) {
   html += APP_TITLE;
   html += "</title><style>";
   html += CSS();
-  html += "</style></head><body><div class=\"sidebar\"><h1>Kestrune</h1>";
-  html += "<div class=\"ed\">Server Edition</div><div class=\"nav on\">Status</div>";
+  // The sidebar and the main area are landmarks, so that a screen reader can move between them.
+  html += "</style></head><body><div class=\"sidebar\" role=\"banner\"><h1>Kestrune</h1>";
+  html += "<div class=\"ed\">Server Edition</div>";
+  html += "<div class=\"nav on\" aria-current=\"page\">Status</div>";
   html += "<div class=\"foot\">v";
   // The version comes from a file in the product folder: shown as text, never as markup.
   html += html_escape(APP_VERSION);
   html += "&nbsp;&nbsp;";
   html += kPublisherDomain;
-  html += "</div></div><div class=\"main\">";
+  html += "</div></div><div class=\"main\" role=\"main\">";
   html += body;
   html += "</div><script>";
   html += POLL_JS();
@@ -84,13 +86,13 @@ std::string install_html() {
       "<h2>Set up</h2>"
       "<div class=\"hint\">This loads the container image, creates the configuration and starts "
       "the Kestrune on this machine. It takes a few minutes.</div>"
-      "<div class=\"row\"><span class=\"dot\" id=\"d1\"></span>Docker Desktop"
+      "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"d1\"></span>Docker Desktop"
       "<span class=\"val\" id=\"v1\">checking...</span></div>"
-      "<div class=\"row\"><span class=\"dot\" id=\"d2\"></span>Container image"
+      "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"d2\"></span>Container image"
       "<span class=\"val\" id=\"v2\">checking...</span></div>"
       "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
       "onclick=\"start()\">Install and start</button></div>"
-      "<div class=\"msg\" id=\"m\"></div>";
+      "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
   // The page learns how many events there were when it was served (see installed()).
   std::string script = "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
   script += asset(assets::install_js, assets::install_js_size);
@@ -100,15 +102,17 @@ std::string install_html() {
 std::string main_html() {
   static constexpr std::string_view body =
       "<h2>Status</h2>"
-      "<div class=\"row\"><span class=\"dot\" id=\"dd\"></span>Docker Desktop"
+      "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"dd\"></span>Docker Desktop"
       "<span class=\"val\" id=\"vd\">-</span></div>"
-      "<div class=\"row\"><span class=\"dot\" id=\"dc\"></span>kestrune"
+      "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"dc\"></span>kestrune"
       "<span class=\"val\" id=\"vc\">-</span></div>"
       "<div class=\"btns\">"
       "<button id=\"open\" class=\"primary\" onclick=\"act('open')\">Open Kestrune</button>"
       "<button id=\"stop\" onclick=\"act('stop')\">Stop</button>"
       "<button id=\"restart\" onclick=\"act('restart')\">Restart</button></div>"
-      "<div class=\"msg\" id=\"m\"></div><div class=\"url\" id=\"u\"></div>";
+      // The time a long action has taken follows the message line, outside its live region.
+      "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
+      "<span class=\"elapsed\" id=\"t\"></span></div><div class=\"url\" id=\"u\"></div>";
   return _shell(std::string(body) + build_bar(), asset(assets::status_js, assets::status_js_size));
 }
 

@@ -129,16 +129,70 @@ function messageTracer() {
   return { trace, prepare, setupLines };
 }
 
+// Records the list of steps each time it changes, in every document the context loads, as
+// {doc: a number per document, at: the page's clock in ms, steps: [{text, mark, time, current}]}.
+// The events of one poll answer are delivered in one go, so they make one record.
+function stepsTracer() {
+  const trace = [];
+  const prepare = async (context) => {
+    await context.exposeBinding('__stepsChanged', (_source, entry) => trace.push(entry));
+    await context.addInitScript(() => {
+      const doc = Math.random();
+      new MutationObserver(() => {
+        const list = document.getElementById('steps');
+        if (!list) return;
+        const steps = [...list.children].map((li) => ({
+          text: li.querySelector('.text')?.textContent,
+          mark: li.querySelector('.mark')?.textContent,
+          time: li.querySelector('.time')?.textContent,
+          current: li.getAttribute('aria-current') === 'step',
+        }));
+        window.__stepsChanged({ doc, at: performance.now(), steps });
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+  };
+  // The records of each set-up document, in the order they were loaded.
+  const documents = () => {
+    const docs = new Map();
+    for (const e of trace) {
+      if (!docs.has(e.doc)) docs.set(e.doc, []);
+      docs.get(e.doc).push(e);
+    }
+    return [...docs.values()];
+  };
+  return { prepare, documents };
+}
+
 async function startTraced(options) {
   const tracer = messageTracer();
-  const s = await startSession({ ...options, prepare: tracer.prepare });
-  return Object.assign(s, { setupLines: tracer.setupLines });
+  const steps = stepsTracer();
+  const s = await startSession({
+    ...options,
+    prepare: async (context) => {
+      await tracer.prepare(context);
+      await steps.prepare(context);
+    },
+  });
+  return Object.assign(s, { setupLines: tracer.setupLines, stepRecords: steps.documents });
 }
 
 async function openTraced(browser, app) {
   const tracer = messageTracer();
   const view = await openPage(browser, app, { prepare: tracer.prepare });
   return Object.assign(view, { setupLines: tracer.setupLines });
+}
+
+const CHECK = '\u2713';
+// A step that has ended, with its duration in whole seconds when the page saw it begin.
+const ended = (text, timed = true) => ({ text, mark: CHECK, time: timed ? /^\d+ s$/ : '', current: false });
+
+// Compares steps with expectations whose time may be a pattern.
+function assertSteps(steps, want, what) {
+  const shown = steps.map((st, i) => {
+    const w = want[i];
+    return w && w.time instanceof RegExp && w.time.test(st.time) ? { ...st, time: w.time } : st;
+  });
+  assert.deepEqual(shown, want, what);
 }
 
 // Reads the page, or undefined while it is between documents.
@@ -334,6 +388,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
           buttons: ['go|primary|Install and start'],
         },
         { tag: 'div', cls: 'msg', id: 'm', text: '', buttons: [] },
+        { tag: 'ol', cls: 'steps', id: 'steps', text: '', buttons: [] },
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
       assert.deepEqual(await pageExtent(s.page), APP_VIEWPORT);
@@ -350,6 +405,22 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         plain('Loading image 2 of 2 (a.tar)...'),
         ...FINISH,
       ]);
+      // Every progress message is a step of its own, ended with its duration, also those that
+      // one poll brought together.
+      const [records] = s.stepRecords();
+      assertSteps(
+        records.at(-1).steps,
+        [
+          ...FIRST_RUN_START.slice(1).map(([t]) => ended(t)),
+          ended('Loading image 1 of 2 (B.tar)...'),
+          ended('Loading image 2 of 2 (a.tar)...'),
+          ended('Starting the container...'),
+          ended('Done.'),
+        ],
+        'the steps at the end',
+      );
+      const added = records.map((r, i) => r.steps.length - (records[i - 1]?.steps.length ?? 0));
+      assert.ok(Math.max(...added) >= 2, `no poll brought two steps at once: ${added}`);
       // One reload, once /api/finish was asked.
       const order = s.requests
         .filter((r) => r.type === 'document' || new URL(r.url).pathname === '/api/finish')
@@ -387,6 +458,128 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       }).catch(() => {});
       assert.deepEqual(await rows(), want);
       await screenshot(s.page, 'setup-done');
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('the steps of a slow installation, and a reload in the middle', IN_ORDER, () => {
+    // The page is reloaded while the old installation is cleared, before the configuration that
+    // turns "/" into the status page exists.
+    const [[PREPARING], [CLEARING], ...LATER_START] = FIRST_RUN_START.slice(1);
+    const LOADING = LOADING_K[0];
+    let s;
+    before(async () => {
+      s = await startTraced({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: { behave: { 'compose-down': { sleep_s: 5 }, load: { sleep_s: 3 } } },
+      });
+      await checkedState(s.page);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    // The records of document `doc` from the one where `text` is first the current step.
+    const fromCurrent = (doc, text) => {
+      const records = s.stepRecords()[doc] ?? [];
+      const i = records.findIndex((r) => r.steps.at(-1)?.text === text && r.steps.at(-1).current);
+      return i < 0 ? undefined : records.slice(i);
+    };
+    // The times the current step showed, each with the page's ms since it began.
+    const ticks = (records) => {
+      const begun = records[0].at;
+      const text = records[0].steps.at(-1).text;
+      return records
+        .filter((r) => r.steps.at(-1)?.text === text && r.steps.at(-1).current)
+        .map((r) => [r.at - begun, r.steps.at(-1).time]);
+    };
+    const assertTicking = (shown, what) => {
+      const counted = shown.filter(([, t]) => t !== '');
+      assert.ok(counted.length >= 2, `${what}: ${JSON.stringify(shown)}`);
+      // Nothing in its first second, then whole seconds that count up.
+      assert.ok(counted[0][0] >= 950, `${what}: a time after ${counted[0][0]} ms`);
+      assert.deepEqual(counted.map(([, t]) => t), counted.map((_, i) => `${i + 1} s`), what);
+    };
+
+    it('shows the current step with a time that ticks from its second second', async () => {
+      await s.page.click('#go');
+      const records = await waitFor(
+        () => {
+          const r = fromCurrent(0, CLEARING);
+          return r && ticks(r).some(([, t]) => t === '2 s') ? r : undefined;
+        },
+        { timeout: 15_000, what: 'the clearing step to tick' },
+      );
+      assertTicking(ticks(records), 'the clearing step');
+      assertSteps(records.at(-1).steps.slice(0, -1), [ended(PREPARING)], 'the step before it');
+      assert.equal((await readSetup(s.page)).go, 'disabled');
+    });
+
+    it('rebuilds the list after a reload, without times for what came before the page', async () => {
+      await s.page.reload();
+      // The page's own check finds everything ready; the installation still holds the button.
+      const st = await checkedState(s.page);
+      assert.deepEqual(st, { ...READY, go: 'disabled', text: CLEARING });
+      assert.deepEqual(s.stepRecords()[1].at(-1).steps, [
+        ended(PREPARING, false),
+        { text: CLEARING, mark: '', time: '', current: true },
+      ]);
+
+      await waitForStatusPage(s.page);
+      const records = s.stepRecords()[1];
+      // The step that began before the page never had a time; the later ones did.
+      assert.ok(records.every((r) => r.steps.every((x) => x.text !== CLEARING || x.time === '')));
+      assertTicking(ticks(fromCurrent(1, LOADING)), 'the loading step');
+      assertSteps(records.at(-1).steps, [
+        ended(PREPARING, false),
+        ended(CLEARING, false),
+        ...LATER_START.map(([t]) => ended(t)),
+        ended(LOADING),
+        ended('Starting the container...'),
+        ended('Done.'),
+      ]);
+      assert.match(records.at(-1).steps.at(-3).time, /^[34] s$/);
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('poll answers that come late', IN_ORDER, () => {
+    // Each answer takes longer than the poll interval, so the next poll asks from the same place
+    // and the same events arrive twice.
+    const DELAY_MS = 1500;
+    let s;
+    const delivered = [];
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { behave: { load: { sleep_s: 2 } } } });
+      await s.context.route(
+        (url) => url.pathname === '/api/poll',
+        async (route) => {
+          const response = await route.fetch();
+          const body = await response.json();
+          const first = body.next - body.events.length;
+          body.events.forEach((e, i) => e.fn === 'progress' && delivered.push(first + i));
+          await sleep(DELAY_MS);
+          await route.fulfill({ response, json: body });
+        },
+      );
+      await checkedState(s.page);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('list each step once', async () => {
+      await s.page.click('#go');
+      await waitForStatusPage(s.page);
+      assert.ok(delivered.length > new Set(delivered).size, `no event came twice: ${delivered}`);
+      const [records] = s.stepRecords();
+      assertSteps(records.at(-1).steps, [
+        ...FIRST_RUN_START.slice(1).map(([t]) => ended(t)),
+        ended(LOADING_K[0]),
+        ended('Starting the container...'),
+        ended('Done.'),
+      ]);
       assert.deepEqual(s.errors, []);
     });
   });

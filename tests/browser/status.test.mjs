@@ -1,11 +1,13 @@
 // The status page of an installed product, against the docker double: the rows for each container
-// state, the address line, the three actions with what they send to docker and how they report,
-// server texts kept as text, and a page whose server has gone away.
+// and engine state, the address line, the three actions with what they send to docker and how
+// they report, buttons held while an action is pending with the time it has taken, rows that
+// follow an action at once, server texts kept as text, and a page whose server has gone away.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import {
   startSession,
   launchBrowser,
@@ -31,6 +33,10 @@ const LONG_ERR_CUT = 'aé€😀'.repeat(50);
 const DOWN = ['compose', 'down', '--remove-orphans'];
 const UP = ['compose', 'up', '-d', '--remove-orphans'];
 const PS = JSON.stringify(['compose', 'ps', '--format', 'json']);
+const ENGINE = JSON.stringify(['version', '--format', '{{.Server.Version}}']);
+// What the status refresher asks on each pass.
+const REFRESHES = new Set([PS, ENGINE]);
+const ENDED = 'The control app has closed. Start it again to continue.';
 
 const RUNNING = { state: 'running' };
 const HTTPS_URL = 'https://localhost:5009';
@@ -38,7 +44,12 @@ const HTTP_URL = 'http://localhost:5009';
 
 // What the two rows show.
 const DOCKER_UP = { dd: 'dot ok', vd: 'running' };
-const DOCKER_DOWN = { dd: 'dot off', vd: 'not running or stopped' };
+const DOCKER_DOWN = { dd: 'dot warn', vd: 'not running' };
+// The engine query and the listing when the daemon cannot be reached.
+const ENGINE_DOWN = {
+  engine: { rc: 1, stdout: '\n', stderr: `${DAEMON_DOWN}\n` },
+  'compose-ps': { rc: 1, stderr: `${DAEMON_DOWN}\n` },
+};
 const product = (dot, text) => ({ dc: `dot ${dot}`, vc: text });
 
 function readRows(page) {
@@ -81,6 +92,7 @@ function readMessage(page) {
     return {
       text: m.textContent,
       cls: m.className,
+      live: m.getAttribute('aria-live'),
       elements: m.children.length,
       pwned: window.__pwned,
     };
@@ -119,9 +131,23 @@ describe('status page', { timeout: 90_000 }, () => {
         rows: { ...DOCKER_UP, ...product('warn', 'starting'), url: HTTPS_URL },
       },
       {
+        // An ordinary Stop: the engine still runs.
         name: 'no container',
         container: null,
+        rows: { ...DOCKER_UP, ...product('off', 'stopped'), url: HTTPS_URL },
+      },
+      {
+        name: 'the engine does not answer',
+        container: { state: 'running' },
+        behave: ENGINE_DOWN,
         rows: { ...DOCKER_DOWN, ...product('off', 'stopped'), url: HTTPS_URL },
+      },
+      {
+        // The two rows come from two queries: the engine row does not follow the container's.
+        name: 'the engine answers no version, the listing still says running',
+        container: { state: 'running' },
+        behave: { engine: { stdout: ' \n' } },
+        rows: { ...DOCKER_DOWN, ...product('ok', 'running'), url: HTTPS_URL },
       },
       {
         name: 'exited',
@@ -146,7 +172,7 @@ describe('status page', { timeout: 90_000 }, () => {
     before(async () => {
       sessions = await startSessions(CASES, (c) => ({
         envFile: c.envFile ?? true,
-        docker: { container: c.container ?? undefined },
+        docker: { container: c.container ?? undefined, behave: c.behave },
         browser,
       }));
     });
@@ -185,7 +211,7 @@ describe('status page', { timeout: 90_000 }, () => {
           text: 'Open KestruneStopRestart',
           buttons: ['open|primary|Open Kestrune', 'stop||Stop', 'restart||Restart'],
         },
-        { tag: 'div', cls: 'msg', id: 'm', text: '', buttons: [] },
+        { tag: 'div', cls: 'msgline', id: '', text: '', buttons: [] },
         { tag: 'div', cls: 'url', id: 'u', text: HTTPS_URL, buttons: [] },
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
@@ -195,10 +221,15 @@ describe('status page', { timeout: 90_000 }, () => {
       await screenshot(s.page, 'status');
     });
 
-    it('follows the container without a reload', async () => {
+    it('follows the container and the engine without a reload', async () => {
       const s = sessions.get('running');
       await s.docker.removeContainer();
+      await expectRows(s.page, { ...DOCKER_UP, ...product('off', 'stopped'), url: HTTPS_URL });
+      for (const [name, how] of Object.entries(ENGINE_DOWN)) await s.docker.behave(name, how);
       await expectRows(s.page, { ...DOCKER_DOWN, ...product('off', 'stopped'), url: HTTPS_URL });
+      for (const name of Object.keys(ENGINE_DOWN)) await s.docker.behave(name, null);
+      await s.docker.setContainer('running');
+      await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
     });
   });
 
@@ -307,10 +338,17 @@ describe('status page', { timeout: 90_000 }, () => {
           what: 'the answer on the message line',
         });
 
-        assert.deepEqual(await readMessage(s.page), { ...c.msg, elements: 0, pwned: undefined });
+        // An error is announced at once, anything else when the screen reader is free.
+        const live = c.msg.cls === 'msg err' ? 'assertive' : 'polite';
+        assert.deepEqual(await readMessage(s.page), {
+          ...c.msg,
+          live,
+          elements: 0,
+          pwned: undefined,
+        });
 
         const calls = (await s.docker.calls()).slice(callsBefore);
-        const sent = calls.filter((k) => JSON.stringify(k.argv) !== PS);
+        const sent = calls.filter((k) => !REFRESHES.has(JSON.stringify(k.argv)));
         assert.deepEqual(sent.map((k) => k.argv), c.argvs);
         for (const k of calls) assert.equal(k.cwd, productDir, `cwd of ${k.argv.join(' ')}`);
 
@@ -335,6 +373,114 @@ describe('status page', { timeout: 90_000 }, () => {
     });
   });
 
+  describe('an action while its request is pending', () => {
+    const DOWN_S = 3.6;
+    let s;
+    before(async () => {
+      s = await startSession({
+        envFile: true,
+        docker: { container: RUNNING, behave: { 'compose-down': { sleep_s: DOWN_S } } },
+        browser,
+      });
+      await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    const readPending = (page) =>
+      page.evaluate(() => ({
+        text: document.getElementById('m').textContent,
+        elapsed: document.querySelector('.elapsed').textContent,
+        disabled: ['open', 'stop', 'restart'].filter((id) => document.getElementById(id).disabled),
+      }));
+
+    it('holds every button, counts the seconds from the third, and runs one compose down', async () => {
+      const callsBefore = (await s.docker.calls()).length;
+      const answered = s.page.waitForResponse((r) => new URL(r.url()).pathname === '/api/stop', {
+        timeout: 15_000,
+      });
+      const clickedAt = Date.now();
+      // Two quick clicks, then one on Restart while Stop runs.
+      await s.page.dblclick('#stop');
+      await s.page.click('#restart', { force: true });
+
+      // What the page shows, sampled until the answer: [ms since the click, its state].
+      const seen = [];
+      let done = false;
+      answered.then(() => (done = true), () => (done = true));
+      while (!done) {
+        seen.push([Date.now() - clickedAt, await readPending(s.page)]);
+        await sleep(100);
+      }
+      assert.equal((await answered).status(), 200);
+
+      const during = seen.slice(0, -1);
+      for (const [, st] of during) {
+        assert.deepEqual([st.text, st.disabled], ['Working...', ['open', 'stop', 'restart']]);
+      }
+      const counted = during.filter(([, st]) => st.elapsed !== '');
+      assert.ok(counted.length > 0, `no elapsed time in ${JSON.stringify(seen)}`);
+      // Nothing before the third second; then whole seconds that count up.
+      const [firstAt, first] = counted[0];
+      assert.ok(firstAt >= 1900, `elapsed time shown after ${firstAt} ms`);
+      assert.equal(first.elapsed, '2 s');
+      const values = [...new Set(counted.map(([, st]) => st.elapsed))];
+      assert.deepEqual(values, values.map((_, i) => `${i + 2} s`));
+      assert.ok(values.length >= 2, `the elapsed time did not count: ${values}`);
+
+      await waitFor(async () => (await readPending(s.page)).disabled.length === 0, {
+        what: 'the buttons back',
+      });
+      assert.deepEqual(await readPending(s.page), { text: '', elapsed: '', disabled: [] });
+      const sent = (await s.docker.calls())
+        .slice(callsBefore)
+        .filter((k) => !REFRESHES.has(JSON.stringify(k.argv)));
+      assert.deepEqual(sent.map((k) => k.argv), [DOWN]);
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('the rows right after an action', () => {
+    // The refresher takes a pass as soon as Docker has answered, and the page asks for the
+    // snapshot once the action answers: the rows change within one Compose query.
+    const PS_S = 0.3;
+    const CASES = [
+      { name: 'Stop', button: 'stop', before: 'running', after: product('off', 'stopped') },
+      { name: 'Restart', button: 'restart', before: 'exited', after: product('ok', 'running') },
+    ];
+    let s;
+    before(async () => {
+      s = await startSession({
+        envFile: true,
+        docker: { container: RUNNING, behave: { 'compose-ps': { sleep_s: PS_S } } },
+        browser,
+      });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    for (const c of CASES) {
+      it(`${c.name}: within 1 s plus the listing's time of its answer`, async () => {
+        await s.docker.setContainer(c.before);
+        const before = c.before === 'running' ? product('ok', 'running') : product('off', 'exited');
+        await expectRows(s.page, { ...DOCKER_UP, ...before, url: HTTPS_URL });
+
+        const answered = s.page.waitForResponse(
+          (r) => new URL(r.url()).pathname === `/api/${c.button}`,
+          { timeout: 15_000 },
+        );
+        await s.page.click(`#${c.button}`);
+        await answered;
+        const answeredAt = Date.now();
+        await expectRows(s.page, { ...DOCKER_UP, ...c.after, url: HTTPS_URL }, 9_000);
+        const took = Date.now() - answeredAt;
+        assert.ok(took <= 1000 + PS_S * 1000, `the rows changed ${took} ms after the answer`);
+      });
+    }
+  });
+
   describe('with the server gone', () => {
     let s;
     before(async () => {
@@ -344,24 +490,23 @@ describe('status page', { timeout: 90_000 }, () => {
       await s?.stop();
     });
 
-    it('a click stays at "Working..." and the rows keep their values', async () => {
+    it('a click leaves the rows as they were, and the page says the app has closed', async () => {
       const running = { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL };
       await expectRows(s.page, running);
       await s.app.kill();
 
       const failedAt = (p) => s.failures.filter((f) => new URL(f.url).pathname === p).length;
-      const refreshesFailed = failedAt('/api/get_states');
       await s.page.click('#restart');
-      // The action fails, and so does a later refresh of the rows.
       await waitFor(() => failedAt('/api/restart') > 0, { what: 'the restart request failing' });
-      await waitFor(() => failedAt('/api/get_states') > refreshesFailed, {
-        timeout: 6_000,
-        what: 'a refresh failing',
+      await waitFor(async () => (await readMessage(s.page)).text === ENDED, {
+        what: 'the closed message',
       });
 
       const m = await readMessage(s.page);
-      assert.deepEqual([m.text, m.cls], ['Working...', 'msg']);
+      assert.deepEqual([m.cls, m.live], ['msg err', 'assertive']);
       assert.deepEqual(await readRows(s.page), running);
+      const disabled = await s.page.$$eval('button', (bs) => bs.map((b) => b.disabled));
+      assert.deepEqual(disabled, [true, true, true]);
     });
   });
 });

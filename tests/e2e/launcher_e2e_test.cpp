@@ -79,11 +79,13 @@ TEST_P(IndexPage, ServesTheFrameWithThePageForTheFolder) {
   EXPECT_NE(html.find("<link rel=\"icon\" href=\"data:image/png;base64,iVBORw0KGgo"),
             std::string::npos);
   EXPECT_NE(html.find("<title>Kestrune Server</title><style>"), std::string::npos);
-  EXPECT_NE(html.find("<body><div class=\"sidebar\"><h1>Kestrune</h1><div class=\"ed\">Server "
-                      "Edition</div><div class=\"nav on\">Status</div><div class=\"foot\">"
-                      "v2.3.1&nbsp;&nbsp;"),
+  EXPECT_NE(html.find("<body><div class=\"sidebar\" role=\"banner\"><h1>Kestrune</h1>"
+                      "<div class=\"ed\">Server Edition</div>"
+                      "<div class=\"nav on\" aria-current=\"page\">Status</div>"
+                      "<div class=\"foot\">v2.3.1&nbsp;&nbsp;"),
             std::string::npos);
-  EXPECT_NE(html.find(std::string("<div class=\"main\"><h2>") + GetParam().heading + "</h2>"),
+  EXPECT_NE(html.find(std::string("<div class=\"main\" role=\"main\"><h2>") + GetParam().heading +
+                      "</h2>"),
             std::string::npos);
   EXPECT_NE(html.find("</div><script>var since = 0;"), std::string::npos);
   EXPECT_EQ(html.find("http://", html.find("<body>")), std::string::npos)

@@ -3,12 +3,22 @@ function setdot(id, ok) {
 }
 function msg(t, c) {
   var m = document.getElementById('m');
+  // An error interrupts whatever a screen reader is saying; other messages wait their turn.
+  m.setAttribute('aria-live', c === 'err' ? 'assertive' : 'polite');
   m.textContent = t;
   m.className = c ? 'msg ' + c : 'msg';
 }
 var NOT_INSTALLED = 'Install Docker Desktop. This page checks again every few seconds.';
 var NOT_RUNNING = 'Start Docker Desktop. This page checks again every few seconds.';
 var recheck = null;
+// A request without an answer changes nothing here; the poll loop tells when the app has ended.
+function ignore() {}
+// Whether an installation runs: from a click here, or from the progress of another page's.
+var installing = false;
+var prereqsMet = false;
+function setGo() {
+  document.getElementById('go').disabled = ended || installing || !prereqsMet;
+}
 function prereqResult(j) {
   var r = JSON.parse(j);
   setdot('d1', r.docker);
@@ -16,7 +26,8 @@ function prereqResult(j) {
   document.getElementById('v1').textContent =
     r.docker ? 'ready' : r.tool ? 'not running' : 'not installed';
   document.getElementById('v2').textContent = r.images ? 'found' : 'missing';
-  document.getElementById('go').disabled = !(r.docker && r.images);
+  prereqsMet = r.docker && r.images;
+  setGo();
   var m = document.getElementById('m');
   if (!r.docker) {
     msg(r.tool ? NOT_RUNNING : NOT_INSTALLED, 'err');
@@ -26,31 +37,116 @@ function prereqResult(j) {
   // Docker being started or an archive being copied in shows up without a reload.
   clearTimeout(recheck);
   recheck = null;
-  if (!(r.docker && r.images)) {
+  if (!(r.docker && r.images) && !ended) {
     recheck = setTimeout(function () {
-      post('/api/check_prereqs');
+      if (!ended) post('/api/check_prereqs').catch(ignore);
     }, 5000);
   }
 }
+
+// The steps of this installation so far, one per progress message, in the list "steps". A step
+// ends when the next message or the outcome arrives. Times are the page's own: a step that
+// arrived before the page was served shows none.
+var STEP_TICK_FROM_S = 1;
+var steps = [];
+var stepsClosed = false;
+var stepTimer = null;
+function seconds(ms) {
+  return Math.floor(ms / 1000);
+}
+function span(cls, t) {
+  var s = document.createElement('span');
+  s.className = cls;
+  s.textContent = t;
+  return s;
+}
+function currentStep() {
+  var s = steps[steps.length - 1];
+  return s && !s.done ? s : null;
+}
+function endStep(ok) {
+  var s = currentStep();
+  if (!s) return;
+  s.done = true;
+  s.li.removeAttribute('aria-current');
+  s.li.className = ok ? 'done' : 'failed';
+  s.mark.textContent = ok ? '\u2713' : '\u2717';
+  s.time.textContent = s.begun === null ? '' : seconds(Date.now() - s.begun) + ' s';
+}
+function clearSteps() {
+  steps = [];
+  stepsClosed = false;
+  document.getElementById('steps').textContent = '';
+}
+function addStep(t) {
+  if (stepsClosed) clearSteps();
+  endStep(true);
+  var li = document.createElement('li');
+  var s = {
+    li: li,
+    mark: span('mark', ''),
+    time: span('time', ''),
+    begun: eventSeq < servedAtEvent ? null : Date.now(),
+    done: false
+  };
+  s.mark.setAttribute('aria-hidden', 'true');
+  li.setAttribute('aria-current', 'step');
+  li.appendChild(s.mark);
+  li.appendChild(span('text', t));
+  li.appendChild(s.time);
+  document.getElementById('steps').appendChild(li);
+  steps.push(s);
+  if (stepTimer === null && !ended) stepTimer = setInterval(tickStep, 200);
+}
+function tickStep() {
+  var s = currentStep();
+  if (!s || s.begun === null) return;
+  var n = seconds(Date.now() - s.begun);
+  var t = n >= STEP_TICK_FROM_S ? n + ' s' : '';
+  if (s.time.textContent !== t) s.time.textContent = t;
+}
+function closeSteps(ok) {
+  endStep(ok);
+  stepsClosed = true;
+}
+
+// The last progress event made a step; a poll answer that came late delivers it again.
+var lastStepSeq = -1;
 function progress(t) {
+  installing = true;
+  setGo();
+  if (eventSeq > lastStepSeq) addStep(t);
+  lastStepSeq = Math.max(lastStepSeq, eventSeq);
   msg(t, '');
 }
 function installed() {
+  installing = false;
+  closeSteps(true);
+  setGo();
   // An installation that ended before this page was served is old news: acting on it again
   // would reload the page over and over.
   if (eventSeq < servedAtEvent) return;
   msg('Done. Opening...', 'ok');
   post('/api/finish').then(function () {
     location.reload();
-  });
+  }, ignore);
 }
 function failed(t) {
+  installing = false;
+  closeSteps(false);
   msg(t, 'err');
-  document.getElementById('go').disabled = false;
+  if (!ended) document.getElementById('go').disabled = false;
 }
 function start() {
-  document.getElementById('go').disabled = true;
+  installing = true;
+  setGo();
+  clearSteps();
   msg('Working...', '');
-  post('/api/install');
+  post('/api/install').catch(ignore);
 }
-post('/api/check_prereqs');
+function pageEnded() {
+  clearTimeout(recheck);
+  clearInterval(stepTimer);
+  stepTimer = null;
+}
+post('/api/check_prereqs').catch(ignore);

@@ -1,20 +1,44 @@
 var since = 0;
 // The sequence number of the event being delivered.
 var eventSeq = 0;
+// After this many failed polls in a row the control app is taken to have ended.
+var POLL_FAILURES_ENDED = 3;
+var ENDED_TEXT = 'The control app has closed. Start it again to continue.';
+var pollFailures = 0;
+var ended = false;
 function poll() {
+  if (ended) return;
   fetch('/api/poll?since=' + since)
     .then(function (r) { return r.json(); })
-    .then(function (d) {
-      since = d.next;
-      var first = d.next - d.events.length;
-      d.events.forEach(function (e, i) {
-        eventSeq = first + i;
-        var f = window[e.fn];
-        if (typeof f === 'function') f(e.arg);
-      });
-    })
+    .then(
+      function (d) {
+        pollFailures = 0;
+        if (ended) return;
+        since = d.next;
+        var first = d.next - d.events.length;
+        d.events.forEach(function (e, i) {
+          eventSeq = first + i;
+          var f = window[e.fn];
+          if (typeof f === 'function') f(e.arg);
+        });
+      },
+      function () {
+        pollFailures += 1;
+        if (pollFailures >= POLL_FAILURES_ENDED) appEnded();
+      }
+    )
     .catch(function () {});
   setTimeout(poll, 1000);
+}
+// The server is gone: say so, and leave nothing on the page that would talk to it.
+function appEnded() {
+  if (ended) return;
+  ended = true;
+  msg(ENDED_TEXT, 'err');
+  document.querySelectorAll('button').forEach(function (b) {
+    b.disabled = true;
+  });
+  if (typeof pageEnded === 'function') pageEnded();
 }
 function post(u, b) {
   return fetch(u, {

@@ -1,5 +1,7 @@
 function msg(t, c) {
   var m = document.getElementById('m');
+  // An error interrupts whatever a screen reader is saying; other messages wait their turn.
+  m.setAttribute('aria-live', c === 'err' ? 'assertive' : 'polite');
   m.textContent = t;
   m.className = c ? 'msg ' + c : 'msg';
 }
@@ -10,26 +12,70 @@ function text(id, t) {
   document.getElementById(id).textContent = t;
 }
 function refresh() {
+  if (ended) return;
   post('/api/get_states').then(function (s) {
+    if (ended) return;
+    dot('dd', s.engine ? 'ok' : 'warn');
+    text('vd', s.engine ? 'running' : 'not running');
     var st = s.state;
-    if (st === 'stopped') {
-      dot('dd', 'off');
-      text('vd', 'not running or stopped');
-    } else {
-      dot('dd', 'ok');
-      text('vd', 'running');
-    }
     dot('dc', st === 'running' ? 'ok' : st === 'starting' ? 'warn' : 'off');
     text('vc', st);
     text('u', s.url);
+  }, function () {
+    // The rows keep their last values; the poll loop tells when the app has ended.
   });
+}
+// While an action's request is pending its buttons are disabled, and from the third second the
+// time since the click follows "Working...".
+var ACTIONS = ['open', 'stop', 'restart'];
+var ELAPSED_FROM_S = 2;
+var pending = false;
+var elapsedTimer = null;
+function setActions(disabled) {
+  ACTIONS.forEach(function (id) {
+    document.getElementById(id).disabled = disabled;
+  });
+}
+function startElapsed() {
+  var begun = Date.now();
+  var shown = document.getElementById('t');
+  elapsedTimer = setInterval(function () {
+    var s = Math.floor((Date.now() - begun) / 1000);
+    var t = s >= ELAPSED_FROM_S ? s + ' s' : '';
+    if (shown.textContent !== t) shown.textContent = t;
+  }, 200);
+}
+function stopElapsed() {
+  clearInterval(elapsedTimer);
+  elapsedTimer = null;
+  document.getElementById('t').textContent = '';
 }
 function act(w) {
+  if (pending || ended) return;
+  pending = true;
+  setActions(true);
   msg('Working...', '');
-  post('/api/' + w).then(function (r) {
-    msg(r.msg, r.msg ? 'err' : '');
-    refresh();
-  });
+  startElapsed();
+  post('/api/' + w).then(
+    function (r) {
+      pending = false;
+      stopElapsed();
+      if (ended) return;
+      setActions(false);
+      msg(r.msg, r.msg ? 'err' : '');
+      refresh();
+    },
+    function () {
+      // The server did not answer: "Working..." stays until the page knows more.
+      pending = false;
+      stopElapsed();
+      if (!ended) setActions(false);
+    }
+  );
+}
+var refreshTimer = setInterval(refresh, 3000);
+function pageEnded() {
+  clearInterval(refreshTimer);
+  stopElapsed();
 }
 refresh();
-setInterval(refresh, 3000);
