@@ -110,7 +110,8 @@ function closeSteps(ok) {
   stepsClosed = true;
 }
 
-// The last progress event made a step; a poll answer that came late delivers it again.
+// The sequence number of the last progress event that made a step: a poll answer that came late
+// delivers the same events again.
 var lastStepSeq = -1;
 function progress(t) {
   installing = true;
