@@ -21,6 +21,7 @@ inline constexpr double kDockerEngineTimeoutS = 15;
 inline constexpr double kComposePsTimeoutS = 30;
 inline constexpr double kComposeUpTimeoutS = 900;
 inline constexpr double kDockerLoadTimeoutS = 1800;
+inline constexpr double kComposeLogsTimeoutS = 30;
 
 // Outcome of one external command. rc is 1 when it could not start, could not be waited for,
 // ran past its time-out or wrote text that is not valid in the locale's encoding; err then
@@ -31,10 +32,16 @@ struct CommandResult {
   std::string err;
 };
 
+// How captured bytes become text: strictly (a byte that no encoding in use reads fails the
+// command), or as UTF-8 with U+FFFD for every invalid byte, for output that is only shown.
+enum class Decoding { strict, replace };
+
 // Runs cmd (cmd[0] found on PATH, no shell) in the product folder, capturing its output.
-CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS);
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS,
+                  Decoding decoding = Decoding::strict);
 // "docker" "compose" followed by args.
-CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS);
+CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS,
+                      Decoding decoding = Decoding::strict);
 // "docker" "compose" "down" ["-v"] "--remove-orphans".
 CommandResult compose_down(double timeout_s = kComposeDownTimeoutS, bool volumes = false);
 // Takes down the containers, networks and volumes of an earlier installation of the product in

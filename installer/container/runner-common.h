@@ -18,6 +18,6 @@ CommandResult run_failure(std::string err);
 CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s);
 // The result of a command that ended with `code`, its captured bytes decoded.
 CommandResult finished(const std::vector<std::string>& cmd, int code, const std::string& out,
-                       const std::string& err);
+                       const std::string& err, Decoding decoding);
 
 }  // namespace kestrune

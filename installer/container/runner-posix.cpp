@@ -87,7 +87,7 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
   return out;
 }
 
-CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decoding decoding) {
   if (cmd.empty()) return run_failure("no command given");
   locale_codeset();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -171,7 +171,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
   }
 
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return finished(cmd, code, captured[0], captured[1]);
+  return finished(cmd, code, captured[0], captured[1], decoding);
 }
 
 }  // namespace kestrune

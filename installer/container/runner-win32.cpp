@@ -77,7 +77,7 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
   return narrow(wide);
 }
 
-CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decoding decoding) {
   if (cmd.empty()) return run_failure("no command given");
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -175,7 +175,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s) {
   }
   DWORD code = 1;
   GetExitCodeProcess(process.h, &code);
-  return finished(cmd, static_cast<int>(code), captured_out, captured_err);
+  return finished(cmd, static_cast<int>(code), captured_out, captured_err, decoding);
 }
 
 }  // namespace kestrune

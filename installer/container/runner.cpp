@@ -78,7 +78,11 @@ CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s) {
 }
 
 CommandResult finished(const std::vector<std::string>& cmd, int code, const std::string& out,
-                       const std::string& err) {
+                       const std::string& err, Decoding decoding) {
+  if (decoding == Decoding::replace) {
+    return {code, with_lf_line_ends(utf8_with_replacement(out)),
+            with_lf_line_ends(utf8_with_replacement(err))};
+  }
   auto out_text = decode_output(out);
   auto err_text = decode_output(err);
   if (!out_text || !err_text) {
@@ -98,10 +102,10 @@ std::optional<std::string> decode_output(const std::string& bytes) {
   return with_lf_line_ends(*text);
 }
 
-CommandResult compose(const std::vector<std::string>& args, double timeout_s) {
+CommandResult compose(const std::vector<std::string>& args, double timeout_s, Decoding decoding) {
   std::vector<std::string> cmd = {"docker", "compose"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  return run(cmd, timeout_s);
+  return run(cmd, timeout_s, decoding);
 }
 
 CommandResult compose_down(double timeout_s, bool volumes) {

@@ -94,6 +94,21 @@ std::string_view strip_ws(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string utf8_with_replacement(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    len = 1;
+    if (decode_at(s, i, len)) {
+      out.append(s.substr(i, len));
+    } else {
+      len = 1;
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
 std::string cut_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) {

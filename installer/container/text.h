@@ -14,6 +14,8 @@ bool is_unicode_space(char32_t cp);
 bool valid_utf8(std::string_view s);
 // `s` without Unicode white space at either end; bytes that are not valid UTF-8 are not space.
 std::string_view strip_ws(std::string_view s);
+// `s` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string utf8_with_replacement(std::string_view s);
 // The first `n` characters (code points) of UTF-8 text.
 std::string cut_chars(std::string_view s, std::size_t n);
 // Lines ended by CR LF, LF or CR; a final line ending adds no empty line.

@@ -8,7 +8,8 @@
 //   volumes-removed      present once "compose down -v" has run
 //   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2)
 //   behave/NAME.json     how to answer command NAME (version, engine, compose-version,
-//                        compose-ps, compose-up, compose-down, load) instead of the default:
+//                        compose-ps, compose-up, compose-down, compose-logs, load) instead of
+//                        the default:
 //                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
@@ -157,6 +158,10 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
     if (!c.contains("health")) c["health"] = "";
     std::ofstream(dir / "container.json", std::ios::trunc) << c.dump();
     return {0, "", " Container kestrune-kestrune-1  Started\n"};
+  }
+  if (a.size() == 6 && a[1] == "logs" && a[2] == "--no-color" && a[3] == "--tail" &&
+      a[4] == "200" && a[5] == "kestrune") {
+    return {0, "kestrune-1  | kestrune server starting\nkestrune-1  | serving on port 5009\n", ""};
   }
   bool down = a.size() >= 3 && a[1] == "down" && a.back() == "--remove-orphans";
   if (down && (a.size() == 3 || (a.size() == 4 && a[2] == "-v"))) {
