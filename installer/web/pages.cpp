@@ -15,6 +15,8 @@ extern const unsigned char install_js[];
 extern const std::size_t install_js_size;
 extern const unsigned char status_js[];
 extern const std::size_t status_js_size;
+extern const unsigned char logs_js[];
+extern const std::size_t logs_js_size;
 extern const unsigned char icon_png[];
 extern const std::size_t icon_png_size;
 }  // namespace assets
@@ -32,6 +34,12 @@ std::string_view CSS() {
 }
 std::string_view POLL_JS() {
   return asset(assets::poll_js, assets::poll_js_size);
+}
+
+// The log panel, below the message line of either page; its script comes with the page's own.
+constexpr std::string_view kLogPanel = "<pre class=\"log\" id=\"log\" hidden></pre>";
+std::string_view LOGS_JS() {
+  return asset(assets::logs_js, assets::logs_js_size);
 }
 
 std::string build_bar() {
@@ -95,8 +103,9 @@ std::string install_html() {
       "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
   // The page learns how many events there were when it was served (see installed()).
   std::string script = "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
+  script += LOGS_JS();
   script += asset(assets::install_js, assets::install_js_size);
-  return _shell(std::string(body) + build_bar(), script);
+  return _shell(std::string(body) + std::string(kLogPanel) + build_bar(), script);
 }
 
 std::string main_html() {
@@ -109,11 +118,15 @@ std::string main_html() {
       "<div class=\"btns\">"
       "<button id=\"open\" class=\"primary\" onclick=\"act('open')\">Open Kestrune</button>"
       "<button id=\"stop\" onclick=\"act('stop')\">Stop</button>"
-      "<button id=\"restart\" onclick=\"act('restart')\">Restart</button></div>"
+      "<button id=\"restart\" onclick=\"act('restart')\">Restart</button>"
+      "<button id=\"logs\" onclick=\"toggleLogs()\" aria-controls=\"log\" "
+      "aria-expanded=\"false\">Logs</button></div>"
       // The time a long action has taken follows the message line, outside its live region.
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
-      "<span class=\"elapsed\" id=\"t\"></span></div><div class=\"url\" id=\"u\"></div>";
-  return _shell(std::string(body) + build_bar(), asset(assets::status_js, assets::status_js_size));
+      "<span class=\"elapsed\" id=\"t\"></span></div>";
+  static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
+  return _shell(std::string(body) + std::string(kLogPanel) + std::string(url_line) + build_bar(),
+                std::string(LOGS_JS()) + std::string(asset(assets::status_js, assets::status_js_size)));
 }
 
 std::string _index() {

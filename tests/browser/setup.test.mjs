@@ -389,6 +389,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         },
         { tag: 'div', cls: 'msg', id: 'm', text: '', buttons: [] },
         { tag: 'ol', cls: 'steps', id: 'steps', text: '', buttons: [] },
+        { tag: 'pre', cls: 'log', id: 'log', text: '', buttons: [] },
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
       assert.deepEqual(await pageExtent(s.page), APP_VIEWPORT);
@@ -539,7 +540,9 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         ended('Starting the container...'),
         ended('Done.'),
       ]);
-      assert.match(records.at(-1).steps.at(-3).time, /^[34] s$/);
+      // A 3 s load, timed by the page between the polls that brought its start and its end:
+      // a poll late by up to a second moves either end.
+      assert.match(records.at(-1).steps.at(-3).time, /^[234] s$/);
       assert.deepEqual(s.errors, []);
     });
   });

@@ -36,6 +36,8 @@ const PS = JSON.stringify(['compose', 'ps', '--format', 'json']);
 const ENGINE = JSON.stringify(['version', '--format', '{{.Server.Version}}']);
 // What the status refresher asks on each pass.
 const REFRESHES = new Set([PS, ENGINE]);
+// What the log panel asks while it is open (it opens by itself after a failed restart).
+const LOGS = JSON.stringify(['compose', 'logs', '--no-color', '--tail', '200', 'kestrune']);
 const ENDED = 'The control app has closed. Start it again to continue.';
 
 const RUNNING = { state: 'running' };
@@ -208,10 +210,11 @@ describe('status page', { timeout: 90_000 }, () => {
           tag: 'div',
           cls: 'btns',
           id: '',
-          text: 'Open KestruneStopRestart',
-          buttons: ['open|primary|Open Kestrune', 'stop||Stop', 'restart||Restart'],
+          text: 'Open KestruneStopRestartLogs',
+          buttons: ['open|primary|Open Kestrune', 'stop||Stop', 'restart||Restart', 'logs||Logs'],
         },
         { tag: 'div', cls: 'msgline', id: '', text: '', buttons: [] },
+        { tag: 'pre', cls: 'log', id: 'log', text: '', buttons: [] },
         { tag: 'div', cls: 'url', id: 'u', text: HTTPS_URL, buttons: [] },
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
@@ -348,7 +351,7 @@ describe('status page', { timeout: 90_000 }, () => {
         });
 
         const calls = (await s.docker.calls()).slice(callsBefore);
-        const sent = calls.filter((k) => !REFRESHES.has(JSON.stringify(k.argv)));
+        const sent = calls.filter((k) => ![...REFRESHES, LOGS].includes(JSON.stringify(k.argv)));
         assert.deepEqual(sent.map((k) => k.argv), c.argvs);
         for (const k of calls) assert.equal(k.cwd, productDir, `cwd of ${k.argv.join(' ')}`);
 
@@ -506,7 +509,7 @@ describe('status page', { timeout: 90_000 }, () => {
       assert.deepEqual([m.cls, m.live], ['msg err', 'assertive']);
       assert.deepEqual(await readRows(s.page), running);
       const disabled = await s.page.$$eval('button', (bs) => bs.map((b) => b.disabled));
-      assert.deepEqual(disabled, [true, true, true]);
+      assert.deepEqual(disabled, [true, true, true, true]);
     });
   });
 });

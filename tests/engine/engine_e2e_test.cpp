@@ -268,6 +268,25 @@ TEST(Engine, InstallRunStopRestartAndOutsideChanges) {
   EXPECT_EQ(read_file(p.folder.product / "data" / "seen-env"),
             "SECRET_KEY=" + p.env_value("SECRET_KEY") + "\nTLS_DISABLE=\n");
 
+  // The product's log: its own lines as they are, markup and all, and more of them later.
+  json log = p.post("/api/logs");
+  ASSERT_TRUE(log.is_object());
+  EXPECT_EQ(log["msg"], "");
+  std::string text = log["text"];
+  for (const char* line : {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x94 \xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x9C\x93",
+                           "<script>alert(1)</script>", "tick "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  auto ticks = [](const std::string& t) {
+    std::size_t n = 0;
+    for (std::size_t i = t.find("tick "); i != std::string::npos; i = t.find("tick ", i + 1)) ++n;
+    return n;
+  };
+  std::this_thread::sleep_for(2500ms);
+  log = p.post("/api/logs");
+  ASSERT_TRUE(log.is_object());
+  EXPECT_GT(ticks(log["text"]), ticks(text)) << "new lines arrive";
+
   // Changes made outside the app.
   const std::string id = p.containers();
   ASSERT_EQ(sh("docker pause " + id).rc, 0);

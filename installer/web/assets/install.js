@@ -136,6 +136,8 @@ function failed(t) {
   installing = false;
   closeSteps(false);
   msg(t, 'err');
+  // A product that would not start may say why in its log.
+  if (t.indexOf('Start failed: ') === 0) showLogs(true);
   if (!ended) document.getElementById('go').disabled = false;
 }
 function start() {

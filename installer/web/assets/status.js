@@ -63,6 +63,8 @@ function act(w) {
       if (ended) return;
       setActions(false);
       msg(r.msg, r.msg ? 'err' : '');
+      // A start that failed is explained by the product's log, if anywhere.
+      if (w === 'restart' && r.msg) showLogs(true);
       refresh();
     },
     function () {
