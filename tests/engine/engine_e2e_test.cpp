@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -113,6 +114,7 @@ struct EngineProduct {
     clean();
   }
   ~EngineProduct() {
+    stop_polling();
     app.reset();
     clean();
   }
@@ -140,10 +142,26 @@ struct EngineProduct {
   // The ids of the project's containers, running or not.
   std::string containers() const { return trimmed(sh("docker ps -aq --filter " + quoted(label())).out); }
 
+  // Starts the app and, as an open page does, polls it every second, so that its exit watch
+  // keeps it alive however long a test takes.
   int start(const std::map<std::string, std::string>& env = {}) {
+    stop_polling();
     app = std::make_unique<AppProcess>(folder, env);
     port = app->wait_until_serving();
+    polling = true;
+    poller = std::thread([this, port = port] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(2s);
+      while (polling) {
+        cli.Get("/api/poll?since=-1");
+        for (int i = 0; i < 10 && polling; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
     return port;
+  }
+  void stop_polling() {
+    polling = false;
+    if (poller.joinable()) poller.join();
   }
 
   json post(const std::string& path, std::chrono::seconds timeout = 60s) {
@@ -229,6 +247,8 @@ struct EngineProduct {
   std::unique_ptr<AppProcess> app;
   int port = 0;
   long since = 0;
+  std::atomic<bool> polling{false};
+  std::thread poller;
 };
 
 const V kFirstInstallation = {"Preparing folders...",
@@ -245,6 +265,7 @@ TEST(Engine, Prerequisites) {
   EngineProduct p;
   ASSERT_GT(p.start(), 0);
   EXPECT_EQ(p.prerequisites(), json({{"docker", true}, {"tool", true}, {"images", true}}));
+  p.stop_polling();
   p.app.reset();
 
   // The program and its plugin answer with no engine behind them; the engine query tells.
