@@ -1,4 +1,5 @@
 // The status snapshot of an installed product, through the real binary and the docker double.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,24 +21,31 @@ json post_json(int port, const std::string& path) {
   return json::parse(res->body, nullptr, false);
 }
 
-// Waits (up to `limit`) for the snapshot's state to become `state`; returns the last snapshot.
-json wait_for_state(int port, const std::string& state, std::chrono::milliseconds limit = 10s) {
+// Waits (up to `limit`) for the snapshot's `key` to become `want`; returns the last snapshot.
+json wait_for_field(int port, const char* key, const json& want,
+                    std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   json snap;
   do {
     snap = post_json(port, "/api/get_states");
-    if (snap.is_object() && snap["state"] == state) break;
+    if (snap.is_object() && snap[key] == want) break;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return snap;
 }
 
+json wait_for_state(int port, const std::string& state, std::chrono::milliseconds limit = 10s) {
+  return wait_for_field(port, "state", state, limit);
+}
+
+// How many times the double was called with exactly `argv`.
+std::size_t calls_of(const DockerDouble& docker, const std::vector<std::string>& argv) {
+  const auto argvs = docker.argvs();
+  return static_cast<std::size_t>(std::count(argvs.begin(), argvs.end(), argv));
+}
+
 std::size_t ps_calls(const DockerDouble& docker) {
-  std::size_t n = 0;
-  for (const auto& argv : docker.argvs()) {
-    if (argv == std::vector<std::string>{"compose", "ps", "--format", "json"}) ++n;
-  }
-  return n;
+  return calls_of(docker, {"compose", "ps", "--format", "json"});
 }
 
 struct Installed {
@@ -115,24 +123,12 @@ TEST(States, ListingFormsThroughTheDouble) {
   }
 }
 
-// Waits (up to `limit`) for the snapshot's `engine` to become `engine`; returns the last snapshot.
 json wait_for_engine(int port, bool engine, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  json snap;
-  do {
-    snap = post_json(port, "/api/get_states");
-    if (snap.is_object() && snap["engine"] == engine) break;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return snap;
+  return wait_for_field(port, "engine", engine, limit);
 }
 
 std::size_t engine_calls(const DockerDouble& docker) {
-  std::size_t n = 0;
-  for (const auto& argv : docker.argvs()) {
-    if (argv == std::vector<std::string>{"version", "--format", "{{.Server.Version}}"}) ++n;
-  }
-  return n;
+  return calls_of(docker, {"version", "--format", "{{.Server.Version}}"});
 }
 
 TEST(States, EachPassAsksTheEngine) {
