@@ -91,15 +91,6 @@ std::string _env_file_value(const std::string& key);
 // Rewrites base/.env so that each key of updates has its value; other lines stay as they are.
 // Throws, leaving the file untouched, when it cannot be read or written.
 void _env_set(const std::filesystem::path& base, const EnvUpdates& updates);
-// Replaces `file` whole with `content` through a temporary file in the same folder, so that a
-// reader or a crash never meets half a file; throws on failure, leaving the old file in place.
-// With `owner_only` the file is readable by its owner alone from the moment it is created.
-void write_file_atomically(const std::filesystem::path& file, const std::string& content,
-                           bool owner_only = false);
-// Creates or truncates `file` and writes `content`, flushed to disk; throws std::system_error
-// on failure.
-void write_whole_file(const std::filesystem::path& file, const std::string& content,
-                      bool owner_only = false);
 // "http" when TLS_DISABLE is exactly "1", else "https".
 std::string app_scheme();
 // The product's address, e.g. https://localhost:5009.

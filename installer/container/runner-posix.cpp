@@ -14,10 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base.h"
 #include "container/container.h"
 #include "container/runner-common.h"
-#include "container/text.h"
-#include "launcher/launcher.h"
 
 extern char** environ;
 

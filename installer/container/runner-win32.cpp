@@ -8,10 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/base.h"
 #include "container/container.h"
 #include "container/runner-common.h"
-#include "launcher/launcher.h"
-#include "launcher/win32-text.h"
 
 namespace kestrune {
 

@@ -7,8 +7,7 @@
 
 #include "container/container.h"
 #include "container/runner-common.h"
-#include "container/text.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 namespace kestrune {
 

@@ -8,9 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.h"
 #include "container/container.h"
-#include "container/text.h"
-#include "launcher/launcher.h"
 
 namespace kestrune {
 
@@ -181,7 +180,7 @@ std::string snapshot_json(const StatusSnapshot& s) {
                       {"url", s.url},
                       {"version", s.version},
                       {"engine", s.engine}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(j);
 }
 
 }  // namespace kestrune

@@ -71,8 +71,4 @@ void set_thread_name(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
 }
 
-void exit_now(int status) {
-  std::_Exit(status);
-}
-
 }  // namespace kestrune

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/base.h"
 #include "launcher/launcher.h"
-#include "launcher/win32-text.h"
 
 namespace kestrune {
 
@@ -57,10 +57,6 @@ void set_thread_name(const char* name) {
                           reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
                     : nullptr;
   if (set) set(GetCurrentThread(), widen(name).c_str());
-}
-
-void exit_now(int status) {
-  std::_Exit(status);
 }
 
 }  // namespace kestrune

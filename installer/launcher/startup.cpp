@@ -1,15 +1,21 @@
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "base/base.h"
 #include "container/container.h"
-#include "container/text.h"
 #include "launcher/launcher.h"
 #include "web/web.h"
 
 namespace kestrune {
 
 namespace {
+
+// Leaves the process at once, with no clean-up.
+[[noreturn]] void exit_now(int status) {
+  std::_Exit(status);
+}
 
 constexpr auto kOpenerDelay = std::chrono::milliseconds(600);
 constexpr auto kExitWatchInterval = std::chrono::seconds(5);
@@ -23,11 +29,9 @@ std::string control_url(int port) {
 // ignored.
 void hand_off() {
   try {
-    std::ifstream in(_port_file(), std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!valid_utf8(text)) return;
-    auto digits = strip_ws(text);
+    auto text = read_file(_port_file());
+    if (!text || !valid_utf8(*text)) return;
+    auto digits = strip_ws(*text);
     if (digits.empty()) return;
     std::size_t used = 0;
     int port = std::stoi(std::string(digits), &used, 10);

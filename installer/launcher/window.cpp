@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "container/text.h"
+#include "base/base.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {

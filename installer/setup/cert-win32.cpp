@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "launcher/win32-text.h"
+#include "base/base.h"
 #include "setup/setup.h"
 
 namespace kestrune {

@@ -14,9 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/base.h"
 #include "container/container.h"
-#include "container/text.h"
-#include "launcher/launcher.h"
 #include "setup/setup.h"
 
 namespace kestrune {

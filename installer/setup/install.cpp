@@ -4,9 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "base/base.h"
 #include "container/container.h"
-#include "container/text.h"
-#include "launcher/launcher.h"
 #include "setup/setup.h"
 
 namespace kestrune {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "container/text.h"
+#include "base/base.h"
 #include "web/web.h"
 
 namespace kestrune {
@@ -97,7 +97,7 @@ std::string poll_answer_json(const PollAnswer& answer) {
   nlohmann::json events = nlohmann::json::array();
   for (const auto& e : answer.events) events.push_back({{"fn", e.fn}, {"arg", e.arg}});
   nlohmann::json j = {{"next", answer.next}, {"events", std::move(events)}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(j);
 }
 
 }  // namespace kestrune

@@ -1,7 +1,6 @@
 #include <openssl/evp.h>
 
-#include "container/text.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 #include "web/web.h"
 
 namespace kestrune {
@@ -125,8 +124,9 @@ std::string main_html() {
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
       "<span class=\"elapsed\" id=\"t\"></span></div>";
   static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
-  return _shell(std::string(body) + std::string(kLogPanel) + std::string(url_line) + build_bar(),
-                std::string(LOGS_JS()) + std::string(asset(assets::status_js, assets::status_js_size)));
+  return _shell(
+      std::string(body) + std::string(kLogPanel) + std::string(url_line) + build_bar(),
+      std::string(LOGS_JS()) + std::string(asset(assets::status_js, assets::status_js_size)));
 }
 
 std::string _index() {

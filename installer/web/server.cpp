@@ -9,9 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.h"
 #include "container/container.h"
-#include "container/text.h"
-#include "launcher/launcher.h"
 #include "setup/setup.h"
 #include "web/web.h"
 
@@ -95,8 +94,7 @@ struct Route {
 };
 
 void reply_json(httplib::Response& res, const nlohmann::json& j) {
-  res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  "application/json");
+  res.set_content(json_text(j), "application/json");
 }
 
 void _poll(const httplib::Request& req, httplib::Response& res) {
@@ -210,7 +208,7 @@ void prerequisite_worker() {
   }
   CHECKING.store(false);
   try {
-    _push("prereqResult", result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    _push("prereqResult", json_text(result));
   } catch (...) {
   }
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "container/container.h"
-#include "container/text.h"
+#include "base/base.h"
 #include "fuzz_check.h"
 #include "launcher/launcher.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "container/text.h"
+#include "base/base.h"
 #include "fuzz_check.h"
 #include "web/web.h"
 

@@ -2,7 +2,7 @@
 
 #include "launcher/launcher.h"
 #ifdef _WIN32
-#include "launcher/win32-text.h"
+#include "base/base.h"
 #endif
 #include "windows_args.h"
 

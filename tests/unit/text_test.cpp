@@ -1,4 +1,4 @@
-#include "container/text.h"
+#include "base/base.h"
 
 #include <gtest/gtest.h>
 

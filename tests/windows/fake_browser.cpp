@@ -6,7 +6,7 @@
 #include <string>
 
 #include "launcher/launcher.h"
-#include "launcher/win32-text.h"
+#include "base/base.h"
 
 int main() {
   auto log = kestrune::env_var("KESTRUNE_FAKE_BROWSER_LOG");

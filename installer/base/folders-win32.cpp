@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include "launcher/launcher.h"
-#include "launcher/win32-text.h"
+#include "base/base.h"
 
 namespace kestrune {
 

@@ -1,6 +1,8 @@
-#include "container/text.h"
-
 #include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
 
 namespace kestrune {
 
@@ -165,6 +167,10 @@ std::string html_escape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kestrune

@@ -1,4 +1,4 @@
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 namespace kestrune {
 

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "container/container.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 namespace kestrune {
 

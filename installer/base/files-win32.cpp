@@ -2,9 +2,7 @@
 
 #include <system_error>
 
-#include "container/container.h"
-#include "launcher/launcher.h"
-#include "launcher/win32-text.h"
+#include "base/base.h"
 
 namespace kestrune {
 

@@ -2,10 +2,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 
-#include "container/text.h"
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 namespace kestrune {
 
@@ -21,15 +19,6 @@ const std::filesystem::path TRACE = [] {
   return linux_trace_dir() / TRACE_FILE_NAME;
 #endif
 }();
-
-// Whole file as bytes; nullopt when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
 
 // Removes every `q` from both ends.
 std::string_view strip_char(std::string_view s, char q) {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "launcher/launcher.h"
+#include "base/base.h"
 
 namespace kestrune {
 

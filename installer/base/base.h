@@ -1,0 +1,141 @@
+// The ground every module stands on: constants, folders, version, trace log, text helpers,
+// whole-file reading and atomic writes, Windows quoting and opening a URL. Includes no module.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestrune {
+
+inline constexpr const char* APP_TITLE = "Kestrune Server";
+inline constexpr const char* BUILD_STAMP = "kestrune-b02";
+inline constexpr const char* MUTEX_NAME = "KestruneServer_ControlApp";
+inline constexpr const char* LOCAL_DIR_NAME = "KestruneServer";
+inline constexpr const char* PORT_FILE_NAME = "control-port.txt";
+inline constexpr const char* TRACE_FILE_NAME = "kestrune_control_trace.log";
+inline constexpr const char* VERSION_FILE_NAME = "__version__.txt";
+inline constexpr const char* PROFILE_DIR_NAME = "ui-profile";
+// Held locked by the running instance on Linux, where it stands for the mutex.
+inline constexpr const char* LOCK_FILE_NAME = "control-app.lock";
+inline constexpr const char* UNFINISHED_DIR_NAME = "unfinished-installs";
+
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
+
+// The version shown in the page and the status snapshot; set once by main before any thread starts.
+extern std::string APP_VERSION;
+
+// --- Folders, version, trace log ---
+
+// Absolute folder that holds the running executable.
+std::filesystem::path app_dir();
+// Per-user data folder joined with LOCAL_DIR_NAME, created on every call when possible. Windows:
+// LOCALAPPDATA, else TEMP, else ".". Linux: see linux_local_dir.
+std::filesystem::path _local_dir();
+std::filesystem::path _port_file();
+// Whether base holds an entry named .env.
+bool env_file_exists(const std::filesystem::path& base);
+// True when the product folder holds no entry named .env, or a first installation of it began
+// and has not reached its end.
+bool needs_install();
+// The record of an unfinished first installation of `base`, in the local folder, keyed by the
+// folder's full path; its text names the path and the stage reached ("begun", "cleared").
+std::filesystem::path unfinished_record_path(const std::filesystem::path& base);
+std::string unfinished_record_text(const std::filesystem::path& base, std::string_view stage);
+// The stage of base's unfinished installation; nullopt when there is none.
+std::optional<std::string> unfinished_stage(const std::filesystem::path& base);
+
+// The value of an environment variable; nullopt when unset (set but empty gives "").
+std::optional<std::string> env_var(const char* name);
+// Path from UTF-8 text, and back.
+std::filesystem::path path_from_utf8(std::string_view s);
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// The version a version file's text assigns, or "" when it assigns none (or is not UTF-8).
+std::string version_from_text(std::string_view text);
+// Version lookup over the given folders in order; "1.0.0" when none yields one.
+std::string read_version_from(const std::vector<std::filesystem::path>& folders);
+// The version from the product folder, then from the build's own copy.
+std::string _read_version();
+
+// "14:03:07.045": local time of day, milliseconds truncated.
+std::string time_of_day_text(std::chrono::system_clock::time_point t);
+// Appends one time-stamped line to the file at `file`; never fails.
+void trace_to(const std::filesystem::path& file, std::string_view msg);
+// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails.
+void _trace(std::string_view msg);
+
+// Linux's folders. The first of these that is or can be made a folder, else the working folder:
+// LOCALAPPDATA, $XDG_STATE_HOME (absolute), ~/.local/state; joined with LOCAL_DIR_NAME, what is
+// missing made with mode 0700. A variable set but empty counts as unset.
+std::filesystem::path linux_local_dir();
+// The trace log's folder on Linux: TEMP, else TMPDIR, else /tmp, else the working folder.
+std::filesystem::path linux_trace_dir();
+
+// --- Text ---
+
+// Whether `cp` has the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+// Whether `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+// `s` without Unicode white space at either end; bytes that are not valid UTF-8 are not space.
+std::string_view strip_ws(std::string_view s);
+// `s` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string utf8_with_replacement(std::string_view s);
+// The first `n` characters (code points) of UTF-8 text.
+std::string cut_chars(std::string_view s, std::size_t n);
+// Lines ended by CR LF, LF or CR; a final line ending adds no empty line.
+std::vector<std::string> split_lines(std::string_view s);
+std::string lower_ascii(std::string_view s);
+// Text safe to place in HTML element content or an attribute value.
+std::string html_escape(std::string_view s);
+
+// JSON text of `j`, with each byte that is not valid UTF-8 replaced by U+FFFD.
+std::string json_text(const nlohmann::json& j);
+
+// --- Files ---
+
+// Whole file as bytes; nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& p);
+// Replaces `file` whole with `content` through a temporary file in the same folder, so that a
+// reader or a crash never meets half a file; throws on failure, leaving the old file in place.
+// With `owner_only` the file is readable by its owner alone from the moment it is created.
+void write_file_atomically(const std::filesystem::path& file, const std::string& content,
+                           bool owner_only = false);
+// Creates or truncates `file` and writes `content`, flushed to disk; throws std::system_error
+// on failure.
+void write_whole_file(const std::filesystem::path& file, const std::string& content,
+                      bool owner_only = false);
+
+// --- Windows quoting, opening a URL ---
+
+// Starts argv[0] (found on PATH) detached, with no handles of ours; throws on failure to start.
+void spawn_detached(const std::vector<std::string>& argv);
+// Opens a URL with the system's ordinary opener; throws when the opener cannot be started.
+void open_url_in_default_browser(const std::string& url);
+
+// One argument as the standard Windows command-line rules read it back whole: quoted when it is
+// empty or holds a space or tab, with backslashes before quotes escaped.
+std::string quote_windows_arg(const std::string& arg);
+// The arguments joined into one Windows command line.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+#ifdef _WIN32
+// Text at the Windows API boundary: UTF-8 inside the program, UTF-16 for the system.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+// The system's message for an error code, without its line ending.
+std::string system_error_text(unsigned long code);
+#endif
+
+}  // namespace kestrune
