@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const auto key = dir / ("run-" + std::to_string(i) + ".key");
     double start = now_s();
     try {
-      kestrune::_generate_self_signed(cert, key);
+      kestrune::generate_self_signed(cert, key);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "cert_bench: %s\n", e.what());
       return 1;

@@ -41,8 +41,8 @@ extern std::string APP_VERSION;
 std::filesystem::path app_dir();
 // Per-user data folder joined with LOCAL_DIR_NAME, created on every call when possible. Windows:
 // LOCALAPPDATA, else TEMP, else ".". Linux: see linux_local_dir.
-std::filesystem::path _local_dir();
-std::filesystem::path _port_file();
+std::filesystem::path local_dir();
+std::filesystem::path port_file();
 // Whether base holds an entry named .env.
 bool env_file_exists(const std::filesystem::path& base);
 // True when the product folder holds no entry named .env, or a first installation of it began
@@ -66,14 +66,14 @@ std::string version_from_text(std::string_view text);
 // Version lookup over the given folders in order; "1.0.0" when none yields one.
 std::string read_version_from(const std::vector<std::filesystem::path>& folders);
 // The version from the product folder, then from the build's own copy.
-std::string _read_version();
+std::string read_version();
 
 // "14:03:07.045": local time of day, milliseconds truncated.
 std::string time_of_day_text(std::chrono::system_clock::time_point t);
 // Appends one time-stamped line to the file at `file`; never fails.
 void trace_to(const std::filesystem::path& file, std::string_view msg);
 // Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails.
-void _trace(std::string_view msg);
+void trace(std::string_view msg);
 
 // Linux's folders. The first of these that is or can be made a folder, else the working folder:
 // LOCALAPPDATA, $XDG_STATE_HOME (absolute), ~/.local/state; joined with LOCAL_DIR_NAME, what is

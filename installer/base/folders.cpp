@@ -29,7 +29,7 @@ std::string_view strip_char(std::string_view s, char q) {
 
 }  // namespace
 
-std::filesystem::path _local_dir() {
+std::filesystem::path local_dir() {
 #ifdef _WIN32
   auto base = env_var("LOCALAPPDATA");
   if (!base) base = env_var("TEMP");
@@ -42,8 +42,8 @@ std::filesystem::path _local_dir() {
 #endif
 }
 
-std::filesystem::path _port_file() {
-  return _local_dir() / PORT_FILE_NAME;
+std::filesystem::path port_file() {
+  return local_dir() / PORT_FILE_NAME;
 }
 
 std::filesystem::path unfinished_record_path(const std::filesystem::path& base) {
@@ -57,7 +57,7 @@ std::filesystem::path unfinished_record_path(const std::filesystem::path& base) 
   }
   char name[32];
   std::snprintf(name, sizeof name, "%016llx.txt", static_cast<unsigned long long>(h));
-  return _local_dir() / UNFINISHED_DIR_NAME / name;
+  return local_dir() / UNFINISHED_DIR_NAME / name;
 }
 
 std::string unfinished_record_text(const std::filesystem::path& base, std::string_view stage) {
@@ -108,7 +108,7 @@ std::string read_version_from(const std::vector<std::filesystem::path>& folders)
   return "1.0.0";
 }
 
-std::string _read_version() {
+std::string read_version() {
   return read_version_from({app_dir(), path_from_utf8(KESTRUNE_BUILD_COPY_DIR)});
 }
 
@@ -142,7 +142,7 @@ void trace_to(const std::filesystem::path& file, std::string_view msg) {
   }
 }
 
-void _trace(std::string_view msg) {
+void trace(std::string_view msg) {
   trace_to(TRACE, msg);
 }
 

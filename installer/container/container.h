@@ -77,8 +77,6 @@ inline constexpr int HOST_PORT = 5009;
 
 using EnvUpdates = std::vector<std::pair<std::string, std::string>>;
 
-// The bytes of base/.env; "" when it is missing; nullopt when it exists but cannot be read.
-std::optional<std::string> read_env_text(const std::filesystem::path& base);
 // The value of key in .env text, or "" when there is no such entry or the text is not UTF-8.
 std::string env_value_from_text(std::string_view text, const std::string& key);
 // .env text with every key of updates set (replaced in place on each of its lines, else
@@ -86,11 +84,9 @@ std::string env_value_from_text(std::string_view text, const std::string& key);
 std::optional<std::string> env_text_with(std::string_view text, const EnvUpdates& updates);
 // The value of key in base/.env, or "" when the file or the entry is missing or unreadable.
 std::string env_value_in(const std::filesystem::path& base, const std::string& key);
-// The value of key in the product folder's .env.
-std::string _env_file_value(const std::string& key);
 // Rewrites base/.env so that each key of updates has its value; other lines stay as they are.
 // Throws, leaving the file untouched, when it cannot be read or written.
-void _env_set(const std::filesystem::path& base, const EnvUpdates& updates);
+void env_set(const std::filesystem::path& base, const EnvUpdates& updates);
 // "http" when TLS_DISABLE is exactly "1", else "https".
 std::string app_scheme();
 // The product's address, e.g. https://localhost:5009.

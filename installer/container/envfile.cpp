@@ -13,12 +13,13 @@ bool begins_with_entry(std::string_view line, const std::string& key) {
          line[key.size()] == '=';
 }
 
-}  // namespace
-
+// The bytes of base/.env; "" when it is missing; nullopt when it exists but cannot be read.
 std::optional<std::string> read_env_text(const std::filesystem::path& base) {
   if (!env_file_exists(base)) return std::string();
   return read_file(base / ".env");
 }
+
+}  // namespace
 
 std::string env_value_from_text(std::string_view text, const std::string& key) {
   if (!valid_utf8(text)) return "";
@@ -59,11 +60,16 @@ std::string env_value_in(const std::filesystem::path& base, const std::string& k
   return text ? env_value_from_text(*text, key) : "";
 }
 
-std::string _env_file_value(const std::string& key) {
+namespace {
+
+// The value of key in the product folder's .env.
+std::string env_file_value(const std::string& key) {
   return env_value_in(app_dir(), key);
 }
 
-void _env_set(const std::filesystem::path& base, const EnvUpdates& updates) {
+}  // namespace
+
+void env_set(const std::filesystem::path& base, const EnvUpdates& updates) {
   auto text = read_env_text(base);
   auto content = text ? env_text_with(*text, updates) : std::nullopt;
   if (!content) {
@@ -74,7 +80,7 @@ void _env_set(const std::filesystem::path& base, const EnvUpdates& updates) {
 }
 
 std::string app_scheme() {
-  return _env_file_value("TLS_DISABLE") == "1" ? "http" : "https";
+  return env_file_value("TLS_DISABLE") == "1" ? "http" : "https";
 }
 
 std::string url_for_scheme(const std::string& scheme) {

@@ -137,7 +137,7 @@ CommandResult clear_earlier_installation(const std::filesystem::path& base, doub
     args.insert(args.end(), {"down", "-v", "--remove-orphans"});
     r = compose(args, timeout_s);
   } catch (const std::exception& e) {
-    _trace(std::string("install: clearing without a project folder of its own: ") + e.what());
+    trace(std::string("install: clearing without a project folder of its own: ") + e.what());
     r = compose_down(timeout_s, /*volumes=*/true);
   }
   fs::remove_all(scratch, ec);

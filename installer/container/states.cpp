@@ -23,18 +23,18 @@ struct StatesCache {
   bool engine = false;
 };
 
-std::mutex _states_lock;
-StatesCache _states_cache;  // guarded by _states_lock; replaced whole by the refresher
-std::atomic<bool> _states_thread_started{false};
+std::mutex states_lock;
+StatesCache states_cache;  // guarded by states_lock; replaced whole by the refresher
+std::atomic<bool> states_thread_started{false};
 
-// The refresher's wake-up: it waits on _refresh_wake for its pause or a request, whichever comes
+// The refresher's wake-up: it waits on refresh_wake for its pause or a request, whichever comes
 // first, and tells waiters each time a pass has written the snapshot. All three values are
-// guarded by _refresh_lock, which is never held together with _states_lock.
-std::mutex _refresh_lock;
-std::condition_variable _refresh_wake;
-bool _refresh_wanted = false;
-std::uint64_t _passes_begun = 0;
-std::uint64_t _passes_done = 0;
+// guarded by refresh_lock, which is never held together with states_lock.
+std::mutex refresh_lock;
+std::condition_variable refresh_wake;
+bool refresh_wanted = false;
+std::uint64_t passes_begun = 0;
+std::uint64_t passes_done = 0;
 
 // A State or Health field as lower-case text; missing and "empty" values (null, false, 0, "")
 // give "", anything else that is not text cannot be relied on.
@@ -84,26 +84,26 @@ void refresh_once(StatesCache& last) {
     fresh.engine = false;
   }
   {
-    std::lock_guard<std::mutex> lock(_states_lock);
-    _states_cache = fresh;
+    std::lock_guard<std::mutex> lock(states_lock);
+    states_cache = fresh;
   }
   last = std::move(fresh);
 }
 
-void _states_refresher() {
+void states_refresher() {
   StatesCache last;
   for (;;) {
     try {
       {
-        std::lock_guard<std::mutex> lock(_refresh_lock);
-        _refresh_wanted = false;
-        ++_passes_begun;
+        std::lock_guard<std::mutex> lock(refresh_lock);
+        refresh_wanted = false;
+        ++passes_begun;
       }
       refresh_once(last);
-      std::unique_lock<std::mutex> lock(_refresh_lock);
-      _passes_done = _passes_begun;
-      _refresh_wake.notify_all();
-      _refresh_wake.wait_for(lock, kRefreshPause, [] { return _refresh_wanted; });
+      std::unique_lock<std::mutex> lock(refresh_lock);
+      passes_done = passes_begun;
+      refresh_wake.notify_all();
+      refresh_wake.wait_for(lock, kRefreshPause, [] { return refresh_wanted; });
     } catch (...) {
       // Nothing stops the refresher; the next round tries again after its pause.
       try {
@@ -142,31 +142,31 @@ std::string service_state() {
 }
 
 void start_states_refresher() {
-  if (_states_thread_started.exchange(true)) return;
-  std::thread(_states_refresher).detach();
+  if (states_thread_started.exchange(true)) return;
+  std::thread(states_refresher).detach();
 }
 
 std::uint64_t request_states_refresh() {
-  std::lock_guard<std::mutex> lock(_refresh_lock);
-  _refresh_wanted = true;
-  _refresh_wake.notify_all();
+  std::lock_guard<std::mutex> lock(refresh_lock);
+  refresh_wanted = true;
+  refresh_wake.notify_all();
   // A pass under way may have asked Compose before the caller's change: the next one answers.
-  return _passes_begun + 1;
+  return passes_begun + 1;
 }
 
 bool wait_for_states_pass(std::uint64_t pass, double timeout_s) {
-  if (!_states_thread_started.load()) return false;
-  std::unique_lock<std::mutex> lock(_refresh_lock);
-  return _refresh_wake.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                                [pass] { return _passes_done >= pass; });
+  if (!states_thread_started.load()) return false;
+  std::unique_lock<std::mutex> lock(refresh_lock);
+  return refresh_wake.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                [pass] { return passes_done >= pass; });
 }
 
 StatusSnapshot cached_states() {
   StatusSnapshot s;
   {
-    std::lock_guard<std::mutex> lock(_states_lock);
-    s.state = _states_cache.state;
-    s.engine = _states_cache.engine;
+    std::lock_guard<std::mutex> lock(states_lock);
+    s.state = states_cache.state;
+    s.engine = states_cache.engine;
   }
   s.scheme = app_scheme();
   s.url = url_for_scheme(s.scheme);

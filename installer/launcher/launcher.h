@@ -30,9 +30,6 @@ struct UiOps {
   std::function<void(std::string_view)> trace;
 };
 
-// The executable followed by the app-window arguments.
-std::vector<std::string> app_window_args(const std::string& exe, const std::string& url,
-                                         const std::filesystem::path& profile);
 // Windows: Chrome, Brave and Edge at their install paths, with %NAME% references.
 const std::vector<std::string>& windows_browser_candidates();
 // Linux: the program names of Chrome, Chromium, Brave and Edge, looked up on PATH.
@@ -40,20 +37,17 @@ const std::vector<std::string>& linux_browser_candidates();
 // Tries the default browser and the fixed candidates, then falls back to a plain tab.
 void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops);
 UiOps system_ui_ops();
-void _open_ui(const std::string& url);
+void open_ui(const std::string& url);
 // Windows: the https association's executable. Linux: the program of the desktop entry that
 // `xdg-settings get default-web-browser` names. Nothing when it is missing or Firefox; throws with
 // the reason when the lookup itself fails.
-std::optional<std::string> _default_browser_exe();
+std::optional<std::string> default_browser_exe();
 // %NAME% references expanded on Windows (an unset one stays as written); unchanged elsewhere.
 std::string expand_env_refs(const std::string& s);
 
 // Linux's default browser, in steps. The program that the Exec key of a desktop entry's
 // [Desktop Entry] group starts (after an "env NAME=VALUE ..." prefix); nullopt when it has none.
 std::optional<std::string> desktop_entry_program(std::string_view desktop_file_text);
-// Where desktop entries are looked for: $XDG_DATA_HOME (~/.local/share), then each of
-// $XDG_DATA_DIRS (/usr/local/share:/usr/share); relative ones are left out.
-std::vector<std::filesystem::path> xdg_data_dirs();
 // The first executable file named `name` in PATH's folders; a name with a slash is kept as it is;
 // "" when there is none.
 std::string find_on_path(const std::string& name);
@@ -64,10 +58,9 @@ bool graphical_session();
 
 // Keeps memory per thread small: every open connection has a thread of its own.
 void tune_memory();
-bool _single_instance();
-int _free_port();
-void _start_exit_watch();
-void _msgbox(const std::string& text);
+bool single_instance();
+int free_port();
+void msgbox(const std::string& text);
 // One line on standard error when that is a terminal, for a user who started the app there.
 void tell_terminal(const std::string& text);
 void set_thread_name(const char* name);

@@ -29,8 +29,8 @@ int LOCK_FD = -1;
 
 }  // namespace
 
-bool _single_instance() {
-  int fd = ::open((_local_dir() / LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+bool single_instance() {
+  int fd = ::open((local_dir() / LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return true;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     LOCK_FD = fd;
@@ -41,7 +41,7 @@ bool _single_instance() {
   return !held_elsewhere;
 }
 
-int _free_port() {
+int free_port() {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return 0;
   sockaddr_in addr{};
@@ -59,7 +59,7 @@ int _free_port() {
 }
 
 // No message box here; a user who started the app from a terminal still sees why it quit.
-void _msgbox(const std::string& text) {
+void msgbox(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", APP_TITLE, text.c_str());
 }
 

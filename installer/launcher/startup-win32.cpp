@@ -18,13 +18,13 @@ HANDLE MUTEX = nullptr;
 
 void tune_memory() {}
 
-bool _single_instance() {
+bool single_instance() {
   // No namespace prefix: the name is private to this Windows logon.
   MUTEX = CreateMutexW(nullptr, FALSE, widen(MUTEX_NAME).c_str());
   return GetLastError() != ERROR_ALREADY_EXISTS;
 }
 
-int _free_port() {
+int free_port() {
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
   SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -42,7 +42,7 @@ int _free_port() {
   return port;
 }
 
-void _msgbox(const std::string& text) {
+void msgbox(const std::string& text) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(APP_TITLE).c_str(), 16);
 }
 

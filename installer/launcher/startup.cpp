@@ -29,20 +29,20 @@ std::string control_url(int port) {
 // ignored.
 void hand_off() {
   try {
-    auto text = read_file(_port_file());
+    auto text = read_file(port_file());
     if (!text || !valid_utf8(*text)) return;
     auto digits = strip_ws(*text);
     if (digits.empty()) return;
     std::size_t used = 0;
     int port = std::stoi(std::string(digits), &used, 10);
     if (used != digits.size()) return;
-    _open_ui(control_url(port));
+    open_ui(control_url(port));
   } catch (...) {
   }
 }
 
 void write_port_file(int port) {
-  std::ofstream out(_port_file(), std::ios::binary | std::ios::trunc);
+  std::ofstream out(port_file(), std::ios::binary | std::ios::trunc);
   out << port;
 }
 
@@ -50,16 +50,14 @@ void start_opener(const std::string& url) {
   std::thread([url] {
     std::this_thread::sleep_for(kOpenerDelay);
     try {
-      _open_ui(url);
+      open_ui(url);
     } catch (...) {
       // The window is a convenience; the server runs on without it.
     }
   }).detach();
 }
 
-}  // namespace
-
-void _start_exit_watch() {
+void start_exit_watch() {
   std::thread([] {
     set_thread_name("exit-watch");
     for (;;) {
@@ -69,42 +67,44 @@ void _start_exit_watch() {
       using namespace std::chrono;
       double now = duration<double>(system_clock::now().time_since_epoch()).count();
       if (now - *last > kUiGoneAfterS) {
-        _trace("exit-watch: UI closed, shutting down");
+        trace("exit-watch: UI closed, shutting down");
         exit_now(0);
       }
     }
   }).detach();
 }
 
+}  // namespace
+
 int app_main() {
   tune_memory();
-  APP_VERSION = _read_version();
+  APP_VERSION = read_version();
   init_output_encoding();
-  if (!_single_instance()) {
+  if (!single_instance()) {
     hand_off();
     return 0;
   }
   std::error_code ec;
   if (!std::filesystem::exists(
           std::filesystem::symlink_status(app_dir() / "docker-compose.yml", ec))) {
-    _msgbox("docker-compose.yml not found next to this app.\nRun the app from the product folder.");
+    msgbox("docker-compose.yml not found next to this app.\nRun the app from the product folder.");
     return 0;
   }
-  _trace(std::string("main: start (") + BUILD_STAMP + ")");
+  trace(std::string("main: start (") + BUILD_STAMP + ")");
   if (!needs_install()) start_states_refresher();
-  int port = _free_port();
+  int port = free_port();
   if (port <= 0) {
-    _trace("main: no free port on 127.0.0.1");
+    trace("main: no free port on 127.0.0.1");
     return 1;
   }
   write_port_file(port);
   const std::string url = control_url(port);
-  _trace("main: serving " + url);
+  trace("main: serving " + url);
   tell_terminal("serving the control page at " + url);
   start_opener(url);
-  _start_exit_watch();
+  start_exit_watch();
   run_server(port);
-  _trace("main: cannot listen on 127.0.0.1:" + std::to_string(port));
+  trace("main: cannot listen on 127.0.0.1:" + std::to_string(port));
   return 1;
 }
 

@@ -79,6 +79,26 @@ std::string file_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Where desktop entries are looked for: $XDG_DATA_HOME (~/.local/share), then each of
+// $XDG_DATA_DIRS (/usr/local/share:/usr/share); relative ones are left out.
+std::vector<std::filesystem::path> xdg_data_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  auto absolute = [](const std::string& s) { return !s.empty() && s.front() == '/'; };
+  auto data_home = env_var("XDG_DATA_HOME").value_or("");
+  auto home = env_var("HOME").value_or("");
+  if (absolute(data_home)) {
+    dirs.emplace_back(data_home);
+  } else if (absolute(home)) {
+    dirs.push_back(std::filesystem::path(home) / ".local" / "share");
+  }
+  auto data_dirs = env_var("XDG_DATA_DIRS").value_or("");
+  if (data_dirs.empty()) data_dirs = "/usr/local/share/:/usr/share/";
+  for (const auto& dir : colon_list(data_dirs)) {
+    if (absolute(dir)) dirs.emplace_back(dir);
+  }
+  return dirs;
+}
+
 // The Exec program of desktop entry `id` in the first data folder that holds it.
 std::string desktop_entry_program_of(const std::string& id) {
   if (id.find('/') != std::string::npos) {
@@ -124,24 +144,6 @@ std::optional<std::string> desktop_entry_program(std::string_view desktop_file_t
   return std::nullopt;
 }
 
-std::vector<std::filesystem::path> xdg_data_dirs() {
-  std::vector<std::filesystem::path> dirs;
-  auto absolute = [](const std::string& s) { return !s.empty() && s.front() == '/'; };
-  auto data_home = env_var("XDG_DATA_HOME").value_or("");
-  auto home = env_var("HOME").value_or("");
-  if (absolute(data_home)) {
-    dirs.emplace_back(data_home);
-  } else if (absolute(home)) {
-    dirs.push_back(std::filesystem::path(home) / ".local" / "share");
-  }
-  auto data_dirs = env_var("XDG_DATA_DIRS").value_or("");
-  if (data_dirs.empty()) data_dirs = "/usr/local/share/:/usr/share/";
-  for (const auto& dir : colon_list(data_dirs)) {
-    if (absolute(dir)) dirs.emplace_back(dir);
-  }
-  return dirs;
-}
-
 std::string find_on_path(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return name;
   // An empty entry would be the working folder, which is no place to find a browser in.
@@ -161,7 +163,7 @@ bool graphical_session() {
          !env_var("WAYLAND_DISPLAY").value_or("").empty();
 }
 
-std::optional<std::string> _default_browser_exe() {
+std::optional<std::string> default_browser_exe() {
   if (!graphical_session()) return std::nullopt;
   CommandResult r = run({"xdg-settings", "get", "default-web-browser"}, kXdgSettingsTimeoutS);
   if (r.rc != 0) {

@@ -39,7 +39,7 @@ std::string executable_of(const std::string& command) {
 
 }  // namespace
 
-std::optional<std::string> _default_browser_exe() {
+std::optional<std::string> default_browser_exe() {
   const std::wstring prog_id = registry_text(
       HKEY_CURRENT_USER,
       L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice",

@@ -43,6 +43,9 @@ const std::vector<std::string>& linux_browser_candidates() {
   return candidates;
 }
 
+namespace {
+
+// The executable followed by the app-window arguments.
 std::vector<std::string> app_window_args(const std::string& exe, const std::string& url,
                                          const std::filesystem::path& profile) {
   return {exe,
@@ -52,6 +55,8 @@ std::vector<std::string> app_window_args(const std::string& exe, const std::stri
           "--no-default-browser-check",
           "--window-size=700,620"};
 }
+
+}  // namespace
 
 void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops) {
   std::vector<std::string> candidates;
@@ -86,7 +91,7 @@ void open_ui_with(const std::string& url, const std::filesystem::path& profile, 
 
 UiOps system_ui_ops() {
   UiOps ops;
-  ops.default_browser = [] { return _default_browser_exe(); };
+  ops.default_browser = [] { return default_browser_exe(); };
 #ifdef _WIN32
   ops.candidates = windows_browser_candidates();
   ops.expand = [](const std::string& s) { return expand_env_refs(s); };
@@ -102,12 +107,12 @@ UiOps system_ui_ops() {
   };
   ops.start = [](const std::vector<std::string>& argv) { spawn_detached(argv); };
   ops.open_tab = [](const std::string& url) { open_url_in_default_browser(url); };
-  ops.trace = [](std::string_view msg) { _trace(msg); };
+  ops.trace = [](std::string_view msg) { trace(msg); };
   return ops;
 }
 
-void _open_ui(const std::string& url) {
-  open_ui_with(url, _local_dir() / PROFILE_DIR_NAME, system_ui_ops());
+void open_ui(const std::string& url) {
+  open_ui_with(url, local_dir() / PROFILE_DIR_NAME, system_ui_ops());
 }
 
 }  // namespace kestrune

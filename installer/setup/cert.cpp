@@ -175,8 +175,8 @@ void make_self_signed(const std::filesystem::path& cert_path, const std::filesys
   write_file_atomically(cert_path, cert_pem);
 }
 
-void _generate_self_signed(const std::filesystem::path& cert_path,
-                           const std::filesystem::path& key_path) {
+void generate_self_signed(const std::filesystem::path& cert_path,
+                          const std::filesystem::path& key_path) {
   const std::string host = host_name();
   make_self_signed(cert_path, key_path, host, first_ipv4(host));
 }
@@ -190,10 +190,10 @@ bool ensure_tls_cert(const std::filesystem::path& base, const Progress& progress
   if (std::filesystem::exists(cert, ec) && std::filesystem::exists(key, ec)) return true;
   progress("Generating TLS certificate...");
   try {
-    _generate_self_signed(cert, key);
+    generate_self_signed(cert, key);
     return true;
   } catch (const std::exception& e) {
-    _trace("cert generation failed: " + cut_chars(e.what(), kCertTraceCutChars));
+    trace("cert generation failed: " + cut_chars(e.what(), kCertTraceCutChars));
     progress("Certificate generation failed -- falling back to HTTP.");
     return false;
   }

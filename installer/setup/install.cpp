@@ -30,8 +30,7 @@ void create_folders(const std::filesystem::path& dir) {
   }
 }
 
-}  // namespace
-
+// A random version-4 UUID without hyphens, from the secure random source.
 std::string random_uuid4_hex() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
@@ -47,6 +46,8 @@ std::string random_uuid4_hex() {
   }
   return hex;
 }
+
+}  // namespace
 
 std::string new_secret_key() {
   return random_uuid4_hex() + random_uuid4_hex().substr(0, 8);
@@ -97,14 +98,14 @@ void record_unfinished(const std::filesystem::path& base, std::string_view stage
     std::filesystem::create_directories(record.parent_path(), ec);
     write_file_atomically(record, unfinished_record_text(base, stage));
   } catch (const std::exception& e) {
-    _trace(std::string("install: cannot record the unfinished installation: ") + e.what());
+    trace(std::string("install: cannot record the unfinished installation: ") + e.what());
   }
 }
 
 void remove_unfinished_record(const std::filesystem::path& base) {
   std::error_code ec;
   std::filesystem::remove(unfinished_record_path(base), ec);
-  if (ec) _trace("install: cannot remove the unfinished-installation record: " + ec.message());
+  if (ec) trace("install: cannot remove the unfinished-installation record: " + ec.message());
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ void install_into(const std::filesystem::path& base, const Progress& progress) {
     write_file_atomically(base / ".env", new_env_text(new_secret_key(), !cert));
   } else {
     progress("Existing configuration found -- keeping it.");
-    if (!cert) _env_set(base, {{"TLS_DISABLE", "1"}});
+    if (!cert) env_set(base, {{"TLS_DISABLE", "1"}});
   }
 
   const auto archives = image_archives(base);

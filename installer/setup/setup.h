@@ -24,15 +24,13 @@ std::vector<std::filesystem::path> image_archives(const std::filesystem::path& b
 std::string new_env_text(const std::string& secret_key, bool tls_disabled);
 // 40 lowercase hex digits: one random UUID's 32 and the first 8 of a second one.
 std::string new_secret_key();
-// A random version-4 UUID without hyphens, from the secure random source.
-std::string random_uuid4_hex();
 
 // True when base/data/tls holds a certificate and key afterwards (found or made); false when
 // making them failed, which is traced and reported.
 bool ensure_tls_cert(const std::filesystem::path& base, const Progress& progress);
 // Makes a new key and certificate for this computer; throws on any failure.
-void _generate_self_signed(const std::filesystem::path& cert_path,
-                           const std::filesystem::path& key_path);
+void generate_self_signed(const std::filesystem::path& cert_path,
+                          const std::filesystem::path& key_path);
 // The same for a given host name and its IPv4 address (left out when it is 127.0.0.1 or not an
 // IPv4 address).
 void make_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,

@@ -22,12 +22,12 @@ std::atomic<double> LAST_POLL{-1.0};
 
 }  // namespace
 
-void _push(std::string fn, std::string arg) {
+void push(std::string fn, std::string arg) {
   std::lock_guard<std::mutex> lock(EV_LOCK);
   EVENTS.push_back({std::move(fn), std::move(arg)});
 }
 
-void _busy(int delta) {
+void busy(int delta) {
   std::lock_guard<std::mutex> lock(EV_LOCK);
   int next = BUSY.load() + delta;
   BUSY.store(next < 0 ? 0 : next);

@@ -45,8 +45,7 @@ std::string build_bar() {
   return std::string("<div class=\"bar\">build ") + BUILD_STAMP + "</div>";
 }
 
-}  // namespace
-
+// The page icon as a data URI.
 const std::string& favicon_uri() {
   static const std::string uri = [] {
     std::string b64(4 * ((assets::icon_png_size + 2) / 3) + 1, '\0');
@@ -58,7 +57,8 @@ const std::string& favicon_uri() {
   return uri;
 }
 
-std::string _shell(std::string_view body, std::string_view script) {
+// The complete HTML document of a page with this main-area content and page script.
+std::string page_shell(std::string_view body, std::string_view script) {
   std::string html;
   html.reserve(CSS().size() + POLL_JS().size() + favicon_uri().size() + body.size() +
                script.size() + 1024);
@@ -104,7 +104,7 @@ std::string install_html() {
   std::string script = "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
   script += LOGS_JS();
   script += asset(assets::install_js, assets::install_js_size);
-  return _shell(std::string(body) + std::string(kLogPanel) + build_bar(), script);
+  return page_shell(std::string(body) + std::string(kLogPanel) + build_bar(), script);
 }
 
 std::string main_html() {
@@ -124,12 +124,14 @@ std::string main_html() {
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
       "<span class=\"elapsed\" id=\"t\"></span></div>";
   static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
-  return _shell(
+  return page_shell(
       std::string(body) + std::string(kLogPanel) + std::string(url_line) + build_bar(),
       std::string(LOGS_JS()) + std::string(asset(assets::status_js, assets::status_js_size)));
 }
 
-std::string _index() {
+}  // namespace
+
+std::string index_page() {
   return needs_install() ? install_html() : main_html();
 }
 

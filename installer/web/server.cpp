@@ -97,13 +97,13 @@ void reply_json(httplib::Response& res, const nlohmann::json& j) {
   res.set_content(json_text(j), "application/json");
 }
 
-void _poll(const httplib::Request& req, httplib::Response& res) {
+void r_poll(const httplib::Request& req, httplib::Response& res) {
   mark_poll();
   auto since = parse_since(req.has_param("since") ? req.get_param_value("since") : "");
   res.set_content(poll_answer_json(events_since(since)), "application/json");
 }
 
-void _r_get_states(const httplib::Request&, httplib::Response& res) {
+void r_get_states(const httplib::Request&, httplib::Response& res) {
   res.set_content(snapshot_json(cached_states()), "application/json");
 }
 
@@ -115,7 +115,7 @@ void reply_msg(httplib::Response& res, const std::string& msg) {
   reply_json(res, {{"msg", msg}});
 }
 
-void _r_open(const httplib::Request&, httplib::Response& res) {
+void r_open(const httplib::Request&, httplib::Response& res) {
   try {
     open_url_in_default_browser(app_url());
     reply_msg(res, "");
@@ -134,7 +134,7 @@ void refresh_states_after_action() {
   wait_for_states_pass(request_states_refresh(), kActionRefreshWaitS);
 }
 
-void _r_stop(const httplib::Request&, httplib::Response& res) {
+void r_stop(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose_down(kComposeDownTimeoutS);
   refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
@@ -142,7 +142,7 @@ void _r_stop(const httplib::Request&, httplib::Response& res) {
                                  cut_chars(without_progress_lines(r.err), kActionErrorCutChars));
 }
 
-void _r_restart(const httplib::Request&, httplib::Response& res) {
+void r_restart(const httplib::Request&, httplib::Response& res) {
   compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
   CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
   refresh_states_after_action();
@@ -171,7 +171,7 @@ std::string log_tail(const std::string& text, std::size_t limit) {
 }
 
 // The log is the product's own output and may hold any bytes: it is shown, never parsed.
-void _r_logs(const httplib::Request&, httplib::Response& res) {
+void r_logs(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose({"logs", "--no-color", "--tail", "200", "kestrune"},
                             kComposeLogsTimeoutS, Decoding::replace);
   if (r.rc == 0) {
@@ -208,7 +208,7 @@ void prerequisite_worker() {
   }
   CHECKING.store(false);
   try {
-    _push("prereqResult", json_text(result));
+    push("prereqResult", json_text(result));
   } catch (...) {
   }
 }
@@ -216,19 +216,19 @@ void prerequisite_worker() {
 void installation_worker() {
   try {
     try {
-      do_install([](const std::string& m) { _push("progress", m); });
-      _push("installed", "");
+      do_install([](const std::string& m) { push("progress", m); });
+      push("installed", "");
     } catch (const std::exception& e) {
-      _push("failed", e.what());
+      push("failed", e.what());
     }
   } catch (...) {
     // Not even the outcome could be recorded; the count below must still come down.
   }
   INSTALLING.store(false);
-  _busy(-1);
+  busy(-1);
 }
 
-void _r_check_prereqs(const httplib::Request&, httplib::Response& res) {
+void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
   if (CHECKING.exchange(true)) {
     reply_msg(res, "");
     return;
@@ -242,24 +242,24 @@ void _r_check_prereqs(const httplib::Request&, httplib::Response& res) {
   }
 }
 
-void _r_install(const httplib::Request&, httplib::Response& res) {
+void r_install(const httplib::Request&, httplib::Response& res) {
   if (INSTALLING.exchange(true)) {
     reply_msg(res, "An installation is already running.");
     return;
   }
   // Counted as busy from here, so the process cannot end before the worker runs.
-  _busy(1);
+  busy(1);
   try {
     std::thread(installation_worker).detach();
     reply_msg(res, "");
   } catch (const std::exception& e) {
     INSTALLING.store(false);
-    _busy(-1);
+    busy(-1);
     reply_msg(res, std::string("Could not start the installation: ") + e.what());
   }
 }
 
-void _r_finish(const httplib::Request&, httplib::Response& res) {
+void r_finish(const httplib::Request&, httplib::Response& res) {
   start_states_refresher();
   reply_msg(res, "");
 }
@@ -268,17 +268,17 @@ const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/",
        [](const httplib::Request&, httplib::Response& res) {
-         res.set_content(_index(), "text/html; charset=utf-8");
+         res.set_content(index_page(), "text/html; charset=utf-8");
        }},
-      {"GET", "/api/poll", _poll},
-      {"POST", "/api/get_states", _r_get_states},
-      {"POST", "/api/open", _r_open},
-      {"POST", "/api/stop", _r_stop, true},
-      {"POST", "/api/restart", _r_restart, true},
-      {"POST", "/api/logs", _r_logs, true},
-      {"POST", "/api/check_prereqs", _r_check_prereqs},
-      {"POST", "/api/install", _r_install},
-      {"POST", "/api/finish", _r_finish},
+      {"GET", "/api/poll", r_poll},
+      {"POST", "/api/get_states", r_get_states},
+      {"POST", "/api/open", r_open},
+      {"POST", "/api/stop", r_stop, true},
+      {"POST", "/api/restart", r_restart, true},
+      {"POST", "/api/logs", r_logs, true},
+      {"POST", "/api/check_prereqs", r_check_prereqs},
+      {"POST", "/api/install", r_install},
+      {"POST", "/api/finish", r_finish},
   };
   return table;
 }
@@ -329,8 +329,8 @@ void socket_options(socket_t sock) {
 #endif
 }
 
-}  // namespace
-
+// Whether a request may be served: its Host must name the loopback address or localhost with
+// our port, and a POST's Origin, when present, must be our own page's.
 bool request_allowed(const std::string& method, const std::string& host,
                      const std::optional<std::string>& origin, int port) {
   const std::string suffix = ":" + std::to_string(port);
@@ -342,6 +342,8 @@ bool request_allowed(const std::string& method, const std::string& host,
   }
   return true;
 }
+
+}  // namespace
 
 bool run_server(int port) {
   httplib::Server svr;

@@ -23,9 +23,9 @@ struct PollAnswer {
 };
 
 // Appends one event for every page; any thread.
-void _push(std::string fn, std::string arg);
+void push(std::string fn, std::string arg);
 // Adds `delta` to the busy count, which never goes below 0.
-void _busy(int delta);
+void busy(int delta);
 // The busy count, read without the lock.
 int busy_count();
 // Stamps the last-poll time with the current wall-clock time.
@@ -44,23 +44,13 @@ std::string poll_answer_json(const PollAnswer& answer);
 
 // --- Page frame and pages ---
 
-// The page icon as a data URI.
-const std::string& favicon_uri();
-// The complete HTML document of a page with this main-area content and page script.
-std::string _shell(std::string_view body, std::string_view script);
-std::string install_html();
-std::string main_html();
 // The page for "/": the set-up page until the product is installed, then the status page.
-std::string _index();
+std::string index_page();
 
 // --- Control server ---
 
 inline constexpr int kServerWorkers = 8;
 
-// Whether a request may be served: its Host must name the loopback address or localhost with
-// our port, and a POST's Origin, when present, must be our own page's.
-bool request_allowed(const std::string& method, const std::string& host,
-                     const std::optional<std::string>& origin, int port);
 // Serves on 127.0.0.1:port until the process ends; returns false when it cannot listen.
 bool run_server(int port);
 

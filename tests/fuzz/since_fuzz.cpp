@@ -39,7 +39,7 @@ std::int64_t expected_since(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (std::size_t i = 0; i < kEvents; ++i) kestrune::_push("step", "event " + std::to_string(i));
+  for (std::size_t i = 0; i < kEvents; ++i) kestrune::push("step", "event " + std::to_string(i));
   return 0;
 }
 

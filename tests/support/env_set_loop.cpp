@@ -1,4 +1,4 @@
-// Rewrites FOLDER/.env through _env_set for ever, setting KEY to VALUE_A and VALUE_B in turn, for
+// Rewrites FOLDER/.env through env_set for ever, setting KEY to VALUE_A and VALUE_B in turn, for
 // the crash test that kills it part-way. Prints "looping" once the first rewrite is done.
 //
 //   env-set-loop FOLDER KEY VALUE_A VALUE_B
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argv[1];
   try {
     for (unsigned long i = 0;; ++i) {
-      kestrune::_env_set(folder, {{argv[2], i % 2 == 0 ? argv[3] : argv[4]}});
+      kestrune::env_set(folder, {{argv[2], i % 2 == 0 ? argv[3] : argv[4]}});
       if (i == 0) {
         std::printf("looping\n");
         std::fflush(stdout);

@@ -74,7 +74,7 @@ TEST(EnvFile, SetReplacesEntriesAndKeepsEverythingElse) {
   for (const auto& c : cases) {
     TempDir base;
     if (c.before) write_file(base.path() / ".env", *c.before);
-    _env_set(base.path(), c.updates);
+    env_set(base.path(), c.updates);
     EXPECT_EQ(read_file(base.path() / ".env"), c.after) << c.name;
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(base.path()))
@@ -87,7 +87,7 @@ TEST(EnvFile, SetRefusesAnUnreadableFileAndLeavesItAsItWas) {
   TempDir base;
   const std::string before = "SECRET_KEY=abc\n# saved in Latin-1: caf\xE9\nTLS_DISABLE=\n";
   write_file(base.path() / ".env", before);
-  EXPECT_THROW(_env_set(base.path(), {{"TLS_DISABLE", "1"}}), std::exception);
+  EXPECT_THROW(env_set(base.path(), {{"TLS_DISABLE", "1"}}), std::exception);
   EXPECT_EQ(read_file(base.path() / ".env"), before);
 }
 

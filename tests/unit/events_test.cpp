@@ -48,7 +48,7 @@ TEST(Since, ParsesSignedDecimalOrFallsBackToZero) {
 TEST(EventChannel, SliceByPosition) {
   // The event list belongs to the process: work relative to what earlier tests left in it.
   const std::size_t base = events_since(0).next;
-  for (int i = 0; i < 5; ++i) _push("progress", "step " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) push("progress", "step " + std::to_string(i));
   const std::size_t n = base + 5;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -80,7 +80,7 @@ TEST(EventChannel, ConcurrentPushesAllLandOnce) {
   const std::size_t base = events_since(0).next;
   constexpr int kPerThread = 2000;
   auto pusher = [](const char* who) {
-    for (int i = 0; i < kPerThread; ++i) _push(who, std::to_string(i));
+    for (int i = 0; i < kPerThread; ++i) push(who, std::to_string(i));
   };
   std::thread a(pusher, "a"), b(pusher, "b");
   a.join();
@@ -98,14 +98,14 @@ TEST(EventChannel, ConcurrentPushesAllLandOnce) {
 
 TEST(EventChannel, BusyCountNeverGoesBelowZero) {
   ASSERT_EQ(busy_count(), 0);
-  _busy(-1);
+  busy(-1);
   EXPECT_EQ(busy_count(), 0);
-  _busy(1);
-  _busy(1);
+  busy(1);
+  busy(1);
   EXPECT_EQ(busy_count(), 2);
-  _busy(-1);
-  _busy(-1);
-  _busy(-1);
+  busy(-1);
+  busy(-1);
+  busy(-1);
   EXPECT_EQ(busy_count(), 0);
 }
 

@@ -60,24 +60,24 @@ TEST(LocalDir, FollowsLocalAppDataThenTempThenDot) {
   TempDir local, temp, cwd;
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(cwd.path());
-  const std::string local_dir = path_to_utf8(local.path()), temp_dir = path_to_utf8(temp.path());
+  const std::string local_text = path_to_utf8(local.path()), temp_text = path_to_utf8(temp.path());
   struct Case {
     const char* localappdata;
     const char* temp;
     std::filesystem::path expected;
   } cases[] = {
-      {local_dir.c_str(), temp_dir.c_str(), local.path() / "KestruneServer"},
-      {nullptr, temp_dir.c_str(), temp.path() / "KestruneServer"},
+      {local_text.c_str(), temp_text.c_str(), local.path() / "KestruneServer"},
+      {nullptr, temp_text.c_str(), temp.path() / "KestruneServer"},
       {nullptr, nullptr, "./KestruneServer"},
-      {"", temp_dir.c_str(), "KestruneServer"},  // set but empty counts as set
+      {"", temp_text.c_str(), "KestruneServer"},  // set but empty counts as set
   };
   for (const auto& c : cases) {
     ScopedEnv env;
     env.set("LOCALAPPDATA", c.localappdata);
     env.set("TEMP", c.temp);
-    EXPECT_EQ(_local_dir(), c.expected);
+    EXPECT_EQ(local_dir(), c.expected);
     EXPECT_TRUE(std::filesystem::is_directory(c.expected));
-    EXPECT_EQ(_port_file(), c.expected / "control-port.txt");
+    EXPECT_EQ(port_file(), c.expected / "control-port.txt");
   }
   std::filesystem::current_path(old_cwd);
 }
@@ -123,8 +123,8 @@ TEST(LocalDir, LinuxFoldersFollowTheirVariables) {
     for (const auto& [name, value] : vars) env.set(name, value ? value->c_str() : nullptr);
     const std::filesystem::path local = *rooted(c.local), trace = *rooted(c.trace);
 
-    EXPECT_EQ(_local_dir(), local) << c.name;
-    EXPECT_EQ(_port_file(), local / "control-port.txt") << c.name;
+    EXPECT_EQ(local_dir(), local) << c.name;
+    EXPECT_EQ(port_file(), local / "control-port.txt") << c.name;
     EXPECT_EQ(linux_trace_dir(), trace) << c.name;
     // Every folder made for it (all below the fresh root) is the user's alone.
     for (auto dir = local; dir != root.path() && dir != "."; dir = dir.parent_path()) {
