@@ -3,7 +3,6 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include "base/base.h"
 #include "container/container.h"
 #include "container/runner-common.h"
-
-extern char** environ;
+#include "container/spawn-posix.h"
 
 namespace kestrune {
 
@@ -101,30 +99,9 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
   argv.push_back(nullptr);
   const std::string cwd = app_dir().string();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Nothing of ours, the listening socket above all, reaches the command.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that a time-out can end the command with all it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return run_failure("cannot run " + cmd[0] + ": " + std::strerror(rc));
+  const std::string why = start_in_group(argv.data(), cwd, out.fd[1], err.fd[1], pid);
+  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
   out.close_end(1);
   err.close_end(1);
 

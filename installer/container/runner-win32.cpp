@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -76,16 +77,20 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
   return narrow(wide);
 }
 
-CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decoding decoding) {
-  if (cmd.empty()) return run_failure("no command given");
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout_s));
+namespace {
 
+// A started command: its process in its job, and the read ends of its output pipes.
+struct Started {
+  Handle process, job, out_read, err_read;
+};
+
+// Starts cmd with only its three standard handles, in a job that a time-out can end as a whole;
+// "" or the reason it could not start.
+std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
   if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
-    return run_failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
+    return system_error_text(GetLastError());
   }
   Handle out_read(out_r), out_write(out_w), err_read(err_r), err_write(err_w);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
@@ -102,7 +107,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
       !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr)) {
-    return run_failure("cannot run " + cmd[0] + ": " + system_error_text(GetLastError()));
+    return system_error_text(GetLastError());
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -113,11 +118,11 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
   si.lpAttributeList = attrs;
 
   // A job holds the command and everything it starts, so a time-out can end them all.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  s.job.h = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (job.h) {
-    SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  if (s.job.h) {
+    SetInformationJobObject(s.job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
   std::wstring line = widen(windows_command_line(cmd));
@@ -129,24 +134,33 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
                                 nullptr, cwd.c_str(), &si.StartupInfo, &pi);
   DWORD start_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!started) return run_failure("cannot run " + cmd[0] + ": " + system_error_text(start_error));
-  Handle process(pi.hProcess), thread(pi.hThread);
-  if (job.h) AssignProcessToJobObject(job.h, process.h);
+  if (!started) return system_error_text(start_error);
+  s.process.h = pi.hProcess;
+  Handle thread(pi.hThread);
+  if (s.job.h) AssignProcessToJobObject(s.job.h, s.process.h);
   ResumeThread(thread.h);
   out_write.reset();
   err_write.reset();
+  std::swap(s.out_read.h, out_read.h);
+  std::swap(s.err_read.h, err_read.h);
+  return "";
+}
 
+// Waits until `deadline` for the command and the ends of its output; a time-out ends its job.
+CommandResult wait_and_capture(const std::vector<std::string>& cmd, Started& s,
+                               std::chrono::steady_clock::time_point deadline, double timeout_s,
+                               Decoding decoding) {
   auto capture = std::make_shared<Capture>();
-  capture->pipe[0] = out_read.h;
-  capture->pipe[1] = err_read.h;
-  out_read.h = err_read.h = nullptr;  // owned by the capture now
+  capture->pipe[0] = s.out_read.h;
+  capture->pipe[1] = s.err_read.h;
+  s.out_read.h = s.err_read.h = nullptr;  // owned by the capture now
   std::thread(drain, capture, 0).detach();
   std::thread(drain, capture, 1).detach();
   auto end_all = [&] {
-    if (job.h) {
-      TerminateJobObject(job.h, 1);
+    if (s.job.h) {
+      TerminateJobObject(s.job.h, 1);
     } else {
-      TerminateProcess(process.h, 1);
+      TerminateProcess(s.process.h, 1);
     }
   };
   auto left_ms = [&] {
@@ -155,7 +169,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
     return static_cast<DWORD>(left.count() > 0 ? left.count() : 0);
   };
 
-  bool expired = WaitForSingleObject(process.h, left_ms()) != WAIT_OBJECT_0;
+  bool expired = WaitForSingleObject(s.process.h, left_ms()) != WAIT_OBJECT_0;
   std::string captured_out, captured_err;
   {
     std::unique_lock<std::mutex> lock(capture->m);
@@ -173,8 +187,21 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
     return timed_out(cmd, timeout_s);
   }
   DWORD code = 1;
-  GetExitCodeProcess(process.h, &code);
+  GetExitCodeProcess(s.process.h, &code);
   return finished(cmd, static_cast<int>(code), captured_out, captured_err, decoding);
+}
+
+}  // namespace
+
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decoding decoding) {
+  if (cmd.empty()) return run_failure("no command given");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_s));
+  Started s;
+  const std::string why = start_in_job(cmd, s);
+  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
+  return wait_and_capture(cmd, s, deadline, timeout_s, decoding);
 }
 
 }  // namespace kestrune

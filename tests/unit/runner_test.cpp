@@ -15,6 +15,9 @@
 #include "container/container.h"
 #include "fixtures.h"
 #include "launcher/launcher.h"
+#ifndef _WIN32
+#include "container/spawn-posix.h"
+#endif
 
 namespace kestrune {
 namespace {
@@ -57,6 +60,47 @@ TEST(Runner, MissingProgramIsAResult) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("kestrune-no-such-program"), std::string::npos) << r.err;
+}
+
+// The set-up step that fail_chosen_step fails, and the error number it fails with.
+std::string failing_step;
+constexpr int kFailingStepError = EMFILE;
+
+int fail_chosen_step(const char* step) {
+  return failing_step == step ? kFailingStepError : 0;
+}
+
+TEST(Runner, AFailedSpawnSetUpStepIsAResultWithItsReason) {
+  static const char* const kSteps[] = {
+      "posix_spawn_file_actions_init",
+      "posix_spawn_file_actions_addopen",
+      "posix_spawn_file_actions_adddup2",
+      "posix_spawn_file_actions_addchdir_np",
+      "posix_spawn_file_actions_addclosefrom_np",
+      "posix_spawnattr_init",
+      "posix_spawnattr_setpgroup",
+      "posix_spawnattr_setsigmask",
+      "posix_spawnattr_setsigdefault",
+      "posix_spawnattr_setflags",
+  };
+  struct Seam {
+    Seam() { spawn_step_fault.store(fail_chosen_step); }
+    ~Seam() { spawn_step_fault.store(nullptr); }
+  };
+  {
+    Seam seam;
+    for (const char* step : kSteps) {
+      failing_step = step;
+      auto r = run({"sh", "-c", "echo ran"});
+      EXPECT_EQ(r.rc, 1) << step;
+      EXPECT_EQ(r.out, "") << step;
+      EXPECT_EQ(r.err,
+                std::string("cannot run sh: ") + step + ": " + std::strerror(kFailingStepError));
+    }
+  }
+  auto r = run({"sh", "-c", "echo ran"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
 }
 
 TEST(Runner, TimeOutKillsTheWholeGroupAndReturnsAtOnce) {

@@ -1,0 +1,22 @@
+// The start of a command on POSIX, each set-up step checked, and its fault-injection seam.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+namespace kestrune {
+
+// Asked before each set-up step of a start, with the step's name (the posix_spawn_* call); a
+// nonzero answer fails that step with this error number. Tests set it; unset, nothing fails.
+using SpawnStepFault = int (*)(const char* step);
+extern std::atomic<SpawnStepFault> spawn_step_fault;
+
+// Starts argv (argv[0] found on PATH) in its own process group in `cwd`, with stdin from
+// /dev/null, stdout and stderr on the given descriptors and no other descriptor of ours.
+// Returns "" with `pid` set, or the reason it could not start.
+std::string start_in_group(char* const argv[], const std::string& cwd, int out_fd, int err_fd,
+                           pid_t& pid);
+
+}  // namespace kestrune
