@@ -84,15 +84,6 @@ std::counting_semaphore<kActionWorkers> ACTION_WORKERS{kActionWorkers};
 // Request bodies are never read; a larger one is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-struct Route {
-  const char* method;
-  const char* path;
-  Handler handler;
-  bool waits_on_docker = false;
-};
-
 void reply_json(httplib::Response& res, const nlohmann::json& j) {
   res.set_content(json_text(j), "application/json");
 }
@@ -208,18 +199,18 @@ void prerequisite_worker() {
   }
   CHECKING.store(false);
   try {
-    push("prereqResult", json_text(result));
+    push(kEventPrereqResult, json_text(result));
   } catch (...) {
   }
 }
 
-void installation_worker() {
+void installation_worker(const Installer& install) {
   try {
     try {
-      do_install([](const std::string& m) { push("progress", m); });
-      push("installed", "");
+      install([](const std::string& m) { push(kEventProgress, m); });
+      push(kEventInstalled, "");
     } catch (const std::exception& e) {
-      push("failed", e.what());
+      push(kEventFailed, e.what());
     }
   } catch (...) {
     // Not even the outcome could be recorded; the count below must still come down.
@@ -242,7 +233,12 @@ void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
   }
 }
 
-void r_install(const httplib::Request&, httplib::Response& res) {
+void r_finish(const httplib::Request&, httplib::Response& res) {
+  start_states_refresher();
+  reply_msg(res, "");
+}
+
+void r_install(const Installer& install, httplib::Response& res) {
   if (INSTALLING.exchange(true)) {
     reply_msg(res, "An installation is already running.");
     return;
@@ -250,7 +246,7 @@ void r_install(const httplib::Request&, httplib::Response& res) {
   // Counted as busy from here, so the process cannot end before the worker runs.
   busy(1);
   try {
-    std::thread(installation_worker).detach();
+    std::thread(installation_worker, install).detach();
     reply_msg(res, "");
   } catch (const std::exception& e) {
     INSTALLING.store(false);
@@ -259,12 +255,14 @@ void r_install(const httplib::Request&, httplib::Response& res) {
   }
 }
 
-void r_finish(const httplib::Request&, httplib::Response& res) {
-  start_states_refresher();
-  reply_msg(res, "");
+}  // namespace
+
+Route install_route(Installer install) {
+  return {"POST", "/api/install",
+          [install](const httplib::Request&, httplib::Response& res) { r_install(install, res); }};
 }
 
-const std::vector<Route>& routes() {
+const std::vector<Route>& control_routes() {
   static const std::vector<Route> table = {
       {"GET", "/",
        [](const httplib::Request&, httplib::Response& res) {
@@ -277,11 +275,13 @@ const std::vector<Route>& routes() {
       {"POST", "/api/restart", r_restart, true},
       {"POST", "/api/logs", r_logs, true},
       {"POST", "/api/check_prereqs", r_check_prereqs},
-      {"POST", "/api/install", r_install},
+      install_route(do_install),
       {"POST", "/api/finish", r_finish},
   };
   return table;
 }
+
+namespace {
 
 // Runs a handler in one of the workers; no exception leaves it.
 Handler in_worker(Handler h, bool waits_on_docker) {
@@ -303,9 +303,10 @@ Handler in_worker(Handler h, bool waits_on_docker) {
 }
 
 // A known path asked with a method it does not serve; HEAD and OPTIONS get the library's handling.
-bool method_not_allowed(const httplib::Request& req, httplib::Response& res) {
+bool method_not_allowed(const std::vector<Route>& routes, const httplib::Request& req,
+                        httplib::Response& res) {
   if (req.method == "OPTIONS") return false;
-  for (const auto& r : routes()) {
+  for (const auto& r : routes) {
     if (req.path != r.path) continue;
     if (req.method == r.method || (req.method == "HEAD" && std::string(r.method) == "GET")) {
       return false;
@@ -345,18 +346,9 @@ bool request_allowed(const std::string& method, const std::string& host,
 
 }  // namespace
 
-bool run_server(int port) {
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new ConnectionThreads(); };
-  svr.set_tcp_nodelay(true);
-  svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
+void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes) {
   svr.set_payload_max_length(kMaxBodyBytes);
-  socket_t listening = INVALID_SOCKET;
-  svr.set_socket_options([&listening](socket_t sock) {
-    socket_options(sock);
-    listening = sock;
-  });
-  svr.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+  svr.set_pre_routing_handler([port, &routes](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!request_allowed(req.method, req.get_header_value("Host"), origin, port)) {
@@ -364,16 +356,29 @@ bool run_server(int port) {
       reply_json(res, {{"msg", "Forbidden."}});
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (method_not_allowed(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (method_not_allowed(routes, req, res)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  for (const auto& r : routes()) {
+  for (const auto& r : routes) {
     if (std::string(r.method) == "GET") {
       svr.Get(r.path, in_worker(r.handler, r.waits_on_docker));
     } else {
       svr.Post(r.path, in_worker(r.handler, r.waits_on_docker));
     }
   }
+}
+
+bool run_server(int port) {
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new ConnectionThreads(); };
+  svr.set_tcp_nodelay(true);
+  svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  socket_t listening = INVALID_SOCKET;
+  svr.set_socket_options([&listening](socket_t sock) {
+    socket_options(sock);
+    listening = sock;
+  });
+  add_routes(svr, port, control_routes());
   if (!svr.bind_to_port("127.0.0.1", port)) return false;
   if (listening != INVALID_SOCKET) ::listen(listening, kListenBacklog);
   return svr.listen_after_bind();

@@ -3,10 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "setup/setup.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace kestrune {
 
@@ -21,6 +30,15 @@ struct PollAnswer {
   std::size_t next = 0;
   std::vector<UiEvent> events;
 };
+
+// The page events, named once here and once in poll.js's handler table; the page ignores any
+// other name.
+inline constexpr const char* kEventPrereqResult = "prereqResult";
+inline constexpr const char* kEventProgress = "progress";
+inline constexpr const char* kEventInstalled = "installed";
+inline constexpr const char* kEventFailed = "failed";
+inline constexpr const char* kPageEvents[] = {kEventPrereqResult, kEventProgress, kEventInstalled,
+                                              kEventFailed};
 
 // Appends one event for every page; any thread.
 void push(std::string fn, std::string arg);
@@ -51,6 +69,27 @@ std::string index_page();
 
 inline constexpr int kServerWorkers = 8;
 
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+  const char* method;
+  const char* path;
+  Handler handler;
+  bool waits_on_docker = false;
+};
+
+// Installs the product, reporting each stage; throws with the text the user sees.
+using Installer = std::function<void(const Progress&)>;
+
+// The control server's routes: the page, the poll, the snapshot and the actions.
+const std::vector<Route>& control_routes();
+// POST /api/install: runs `install` on a thread of its own, its stages and outcome as page
+// events; one installation at a time in the process, a further request is refused.
+Route install_route(Installer install);
+// Registers `routes` on svr behind the checks: 403 for a request that request_allowed refuses,
+// 405 for a known path with another method, 413 for a body over 64 KB; each handler runs in a
+// worker, and an exception from it is a 500. `routes` must outlive svr.
+void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes);
 // Serves on 127.0.0.1:port until the process ends; returns false when it cannot listen.
 bool run_server(int port);
 

@@ -1,4 +1,6 @@
+#include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,26 @@ TEST(EventChannel, PollAnswerJson) {
   a.events = {{"failed", "Start failed: <b>\"x\"</b>"}};
   EXPECT_EQ(poll_answer_json(a),
             R"({"events":[{"arg":"Start failed: <b>\"x\"</b>","fn":"failed"}],"next":3})");
+}
+
+// The page's handler table in poll.js holds each page event's name, and only those.
+TEST(EventChannel, ThePageHandlesEachPageEventByName) {
+  const std::string page = index_page();
+  const auto table_at = page.find("var EVENT_HANDLERS = {");
+  ASSERT_NE(table_at, std::string::npos);
+  const std::string table = page.substr(table_at, page.find("};", table_at) - table_at);
+  std::size_t entries = 0;
+  for (std::size_t at = table.find("\n  "); at != std::string::npos;
+       at = table.find("\n  ", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, std::size(kPageEvents));
+  for (const char* name : kPageEvents) {
+    EXPECT_NE(table.find("\n  " + std::string(name) + ": function (a) { if (typeof " + name +
+                         " === 'function') " + name + "(a); }"),
+              std::string::npos)
+        << name;
+  }
 }
 
 TEST(EventChannel, LastPollIsUnsetUntilTheFirst) {

@@ -6,6 +6,15 @@ var POLL_FAILURES_ENDED = 3;
 var ENDED_TEXT = 'The control app has closed. Start it again to continue.';
 var pollFailures = 0;
 var ended = false;
+// The control app's events by name (web.h declares the same names), each with the page function
+// it calls; the set-up page's script defines them, the status page has none. An event of any
+// other name is ignored.
+var EVENT_HANDLERS = {
+  prereqResult: function (a) { if (typeof prereqResult === 'function') prereqResult(a); },
+  progress: function (a) { if (typeof progress === 'function') progress(a); },
+  installed: function (a) { if (typeof installed === 'function') installed(a); },
+  failed: function (a) { if (typeof failed === 'function') failed(a); }
+};
 function poll() {
   if (ended) return;
   fetch('/api/poll?since=' + since)
@@ -18,8 +27,9 @@ function poll() {
         var first = d.next - d.events.length;
         d.events.forEach(function (e, i) {
           eventSeq = first + i;
-          var f = window[e.fn];
-          if (typeof f === 'function') f(e.arg);
+          if (Object.prototype.hasOwnProperty.call(EVENT_HANDLERS, e.fn)) {
+            EVENT_HANDLERS[e.fn](e.arg);
+          }
         });
       },
       function () {

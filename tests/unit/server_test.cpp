@@ -1,0 +1,180 @@
+// The control server in this process: its routes and checks on a server listening on a thread.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "web/web.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `routes` served on a free loopback port from a thread, until the end of the scope.
+class ServerOnThread {
+ public:
+  explicit ServerOnThread(const std::vector<Route>& routes) {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    add_routes(svr_, port_, routes);
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ServerOnThread() {
+    svr_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  httplib::Result post(const std::string& path, const httplib::Headers& headers = {},
+                       const std::string& body = "{}") {
+    httplib::Client cli("127.0.0.1", port_);
+    return cli.Post(path.c_str(), headers, body, "application/json");
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string msg_of(const httplib::Result& r) {
+  return nlohmann::json::parse(r->body, nullptr, false).value("msg", "<no msg>");
+}
+
+TEST(ControlServer, RefusesWhatItMustNotServe) {
+  ServerOnThread server(control_routes());
+  const std::string port = std::to_string(server.port());
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    const char* allow;  // the Allow header a 405 names
+  } cases[] = {
+      {"foreign host", "GET", "/", {{"Host", "kestrune.example:" + port}}, "", 403, ""},
+      {"loopback host, other port", "GET", "/", {{"Host", "127.0.0.1:1"}}, "", 403, ""},
+      {"foreign origin",
+       "POST",
+       "/api/get_states",
+       {{"Origin", "http://kestrune.example"}},
+       "{}",
+       403,
+       ""},
+      {"our own origin",
+       "POST",
+       "/api/get_states",
+       {{"Origin", "http://localhost:" + port}},
+       "{}",
+       200,
+       ""},
+      {"the page", "GET", "/", {}, "", 200, ""},
+      {"action asked with GET", "GET", "/api/stop", {}, "", 405, "POST"},
+      {"page asked with POST", "POST", "/", {}, "{}", 405, "GET, HEAD"},
+      {"body at the limit", "POST", "/api/get_states", {}, std::string(kLimit, ' '), 200, ""},
+      {"body over the limit", "POST", "/api/get_states", {}, std::string(kLimit + 1, ' '), 413, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Client cli("127.0.0.1", server.port());
+    auto r = std::string(c.method) == "GET"
+                 ? cli.Get(c.path, c.headers)
+                 : cli.Post(c.path, c.headers, c.body, "application/json");
+    ASSERT_TRUE(r) << c.name << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(msg_of(r), "Forbidden.") << c.name;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r->get_header_value("Allow"), c.allow) << c.name;
+    }
+  }
+}
+
+TEST(ControlServer, AHandlerThatThrowsAnswers500WithItsMessage) {
+  const std::string long_text(300, 'x');
+  const std::vector<Route> routes = {
+      {"POST", "/api/what",
+       [](const httplib::Request&, httplib::Response&) {
+         throw std::runtime_error("disk on fire");
+       }},
+      {"POST", "/api/long",
+       [&](const httplib::Request&, httplib::Response&) { throw std::runtime_error(long_text); }},
+      {"POST", "/api/odd", [](const httplib::Request&, httplib::Response&) { throw 7; }},
+  };
+  ServerOnThread server(routes);
+  struct Case {
+    const char* path;
+    std::string msg;
+  } cases[] = {
+      {"/api/what", "disk on fire"},
+      {"/api/long", std::string(200, 'x')},
+      {"/api/odd", "Internal error."},
+  };
+  for (const auto& c : cases) {
+    auto r = server.post(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 500) << c.path;
+    EXPECT_EQ(msg_of(r), c.msg) << c.path;
+  }
+  // The workers were all given back: as many requests again still find one each.
+  for (int i = 0; i < 2 * kServerWorkers; ++i) EXPECT_EQ(server.post("/api/odd")->status, 500);
+}
+
+// The outcome event of the installation that began after event `from`: its name and text.
+UiEvent outcome_after(std::size_t from) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    for (const auto& e : events_since(static_cast<std::int64_t>(from)).events) {
+      if (e.fn == kEventInstalled || e.fn == kEventFailed) return e;
+    }
+  }
+  return {"none", ""};
+}
+
+TEST(ControlServer, OneInstallationAtATime) {
+  std::promise<void> release_first;
+  auto first_may_end = release_first.get_future().share();
+  std::atomic<int> calls{0};
+  const std::vector<Route> routes = {install_route([&](const Progress& progress) {
+    if (++calls == 1) {
+      progress("first");
+      first_may_end.wait();
+      return;
+    }
+    throw std::runtime_error("second failed");
+  })};
+  ServerOnThread server(routes);
+
+  const std::size_t before = event_count();
+  ASSERT_EQ(msg_of(server.post("/api/install")), "");
+  EXPECT_EQ(msg_of(server.post("/api/install")), "An installation is already running.");
+  EXPECT_EQ(busy_count(), 1);
+  release_first.set_value();
+  auto first = outcome_after(before);
+  EXPECT_EQ(first.fn, kEventInstalled);
+
+  // Once it has ended, the next one may begin.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       busy_count() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::size_t middle = event_count();
+  EXPECT_EQ(msg_of(server.post("/api/install")), "");
+  auto second = outcome_after(middle);
+  EXPECT_EQ(second.fn, kEventFailed);
+  EXPECT_EQ(second.arg, "second failed");
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace kestrune
