@@ -90,6 +90,18 @@ TEST(States, SnapshotFollowsTheContainer) {
   }
 }
 
+// Starts `n` installed apps side by side, each with an exited container; returns their ports
+// (0 for one that did not serve).
+std::vector<int> start_exited(std::vector<std::unique_ptr<Installed>>& apps, std::size_t n) {
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < n; ++i) {
+    apps.push_back(std::make_unique<Installed>());
+    apps.back()->folder.docker.set_container("exited");
+    ports.push_back(apps.back()->start());
+  }
+  return ports;
+}
+
 TEST(States, ListingFormsThroughTheDouble) {
   struct Case {
     const char* name;
@@ -106,13 +118,8 @@ TEST(States, ListingFormsThroughTheDouble) {
   // One app per case, all at once: each first shows the plain listing's "exited", then the
   // state that follows from the case's answer.
   std::vector<std::unique_ptr<Installed>> apps;
-  std::vector<int> ports;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    apps.push_back(std::make_unique<Installed>());
-    apps.back()->folder.docker.set_container("exited");
-    ports.push_back(apps.back()->start());
-    ASSERT_GT(ports.back(), 0);
-  }
+  const std::vector<int> ports = start_exited(apps, std::size(cases));
+  for (int port : ports) ASSERT_GT(port, 0);
   for (std::size_t i = 0; i < apps.size(); ++i) {
     ASSERT_EQ(wait_for_state(ports[i], "exited")["state"], "exited");
     apps[i]->folder.docker.set_container("running");
@@ -143,13 +150,8 @@ TEST(States, EachPassAsksTheEngine) {
   // One app per case, all at once: each first sees the engine answer, then the case's answer,
   // then the engine again; the container's state is reported beside it throughout.
   std::vector<std::unique_ptr<Installed>> apps;
-  std::vector<int> ports;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    apps.push_back(std::make_unique<Installed>());
-    apps.back()->folder.docker.set_container("exited");
-    ports.push_back(apps.back()->start());
-    ASSERT_GT(ports.back(), 0);
-  }
+  const std::vector<int> ports = start_exited(apps, std::size(cases));
+  for (int port : ports) ASSERT_GT(port, 0);
   for (std::size_t i = 0; i < apps.size(); ++i) {
     json snap = wait_for_engine(ports[i], true);
     EXPECT_EQ(snap["engine"], true) << cases[i].name;

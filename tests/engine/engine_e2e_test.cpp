@@ -62,8 +62,8 @@ std::string trimmed(std::string s) {
 }
 
 bool engine_answers() {
-  return !trimmed(sh("docker version --format '{{.Server.Version}}'").out).empty() &&
-         sh("docker version --format '{{.Server.Version}}'").rc == 0;
+  const Shell r = sh("docker version --format '{{.Server.Version}}'");
+  return r.rc == 0 && !trimmed(r.out).empty();
 }
 
 std::string image_archive() {
