@@ -1,5 +1,6 @@
 // The ground every module stands on: constants, folders, version, trace log, text helpers,
-// whole-file reading and atomic writes, Windows quoting and opening a URL. Includes no module.
+// whole-file reading and atomic writes, the command runner, Windows quoting and opening a URL.
+// Includes no module.
 #pragma once
 
 #include <chrono>
@@ -116,6 +117,33 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
 // on failure.
 void write_whole_file(const std::filesystem::path& file, const std::string& content,
                       bool owner_only = false);
+
+// --- Command runner ---
+
+inline constexpr double kRunTimeoutS = 600;
+
+// Outcome of one external command. rc is 1 when it could not start, could not be waited for,
+// ran past its time-out or wrote text that is not valid in the locale's encoding; err then
+// describes that failure.
+struct CommandResult {
+  int rc = 1;
+  std::string out;
+  std::string err;
+};
+
+// How captured bytes become text: strictly (a byte that no encoding in use reads fails the
+// command), or as UTF-8 with U+FFFD for every invalid byte, for output that is only shown.
+enum class Decoding { strict, replace };
+
+// Runs cmd (cmd[0] found on PATH, no shell) in the product folder, capturing its output.
+CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS,
+                  Decoding decoding = Decoding::strict);
+// Reads the locale's encoding for decode_output; called by main before any thread starts, since
+// setting the locale is not safe beside other threads.
+void init_output_encoding();
+// Captured bytes as UTF-8 text, with CR LF and a lone CR made LF: taken as they are when they are
+// valid UTF-8, else strictly decoded from the locale's encoding; nullopt when neither reads them.
+std::optional<std::string> decode_output(const std::string& bytes);
 
 // --- Windows quoting, opening a URL ---
 

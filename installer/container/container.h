@@ -1,4 +1,4 @@
-// Container control: the docker command runner, the environment file and the product address,
+// Container control: the docker commands, the environment file and the product address,
 // and the service state with its status snapshot.
 #pragma once
 
@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/base.h"
+
 namespace kestrune {
 
-// --- Command runner ---
+// --- Docker commands ---
 
-inline constexpr double kRunTimeoutS = 600;
 inline constexpr double kComposeDownTimeoutS = 300;
 inline constexpr double kDockerVersionTimeoutS = 15;
 inline constexpr double kDockerEngineTimeoutS = 15;
@@ -23,22 +24,6 @@ inline constexpr double kComposeUpTimeoutS = 900;
 inline constexpr double kDockerLoadTimeoutS = 1800;
 inline constexpr double kComposeLogsTimeoutS = 30;
 
-// Outcome of one external command. rc is 1 when it could not start, could not be waited for,
-// ran past its time-out or wrote text that is not valid in the locale's encoding; err then
-// describes that failure.
-struct CommandResult {
-  int rc = 1;
-  std::string out;
-  std::string err;
-};
-
-// How captured bytes become text: strictly (a byte that no encoding in use reads fails the
-// command), or as UTF-8 with U+FFFD for every invalid byte, for output that is only shown.
-enum class Decoding { strict, replace };
-
-// Runs cmd (cmd[0] found on PATH, no shell) in the product folder, capturing its output.
-CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS,
-                  Decoding decoding = Decoding::strict);
 // "docker" "compose" followed by args.
 CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS,
                       Decoding decoding = Decoding::strict);
@@ -63,13 +48,6 @@ bool docker_ok();
 // Docker's error text without Compose's progress lines (" Network x  Creating", " Container x
 // Starting", ...), which come before the error itself; the whole text when nothing else is left.
 std::string without_progress_lines(const std::string& err);
-
-// Reads the locale's encoding for decode_output; called by main before any thread starts, since
-// setting the locale is not safe beside other threads.
-void init_output_encoding();
-// Captured bytes as UTF-8 text, with CR LF and a lone CR made LF: taken as they are when they are
-// valid UTF-8, else strictly decoded from the locale's encoding; nullopt when neither reads them.
-std::optional<std::string> decode_output(const std::string& bytes);
 
 // --- Environment file ---
 

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "base/base.h"
-#include "container/container.h"
 #include "launcher/launcher.h"
 #include "web/web.h"
 
@@ -91,7 +90,6 @@ int app_main() {
     return 0;
   }
   trace(std::string("main: start (") + BUILD_STAMP + ")");
-  if (!needs_install()) start_states_refresher();
   int port = free_port();
   if (port <= 0) {
     trace("main: no free port on 127.0.0.1");

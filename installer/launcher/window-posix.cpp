@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "base/base.h"
-#include "container/container.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {

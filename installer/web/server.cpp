@@ -369,6 +369,9 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
 }
 
 bool run_server(int port) {
+  // An installed product's state is asked for from the start; after a first installation the
+  // page's finish request starts the refresher.
+  if (!needs_install()) start_states_refresher();
   httplib::Server svr;
   svr.new_task_queue = [] { return new ConnectionThreads(); };
   svr.set_tcp_nodelay(true);

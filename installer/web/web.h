@@ -90,7 +90,8 @@ Route install_route(Installer install);
 // 405 for a known path with another method, 413 for a body over 64 KB; each handler runs in a
 // worker, and an exception from it is a 500. `routes` must outlive svr.
 void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes);
-// Serves on 127.0.0.1:port until the process ends; returns false when it cannot listen.
+// Serves on 127.0.0.1:port until the process ends, with the status refresher running when the
+// product is installed; returns false when it cannot listen.
 bool run_server(int port);
 
 }  // namespace kestrune

@@ -16,7 +16,7 @@
 #include "fixtures.h"
 #include "launcher/launcher.h"
 #ifndef _WIN32
-#include "container/spawn-posix.h"
+#include "base/spawn-posix.h"
 #endif
 
 namespace kestrune {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "container/container.h"
+#include "base/base.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "container/spawn-posix.h"
+#include "base/spawn-posix.h"
 
 #include <fcntl.h>
 #include <signal.h>

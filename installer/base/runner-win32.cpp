@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "container/container.h"
-#include "container/runner-common.h"
+#include "base/runner-common.h"
 
 namespace kestrune {
 

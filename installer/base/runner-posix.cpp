@@ -14,9 +14,8 @@
 #include <thread>
 
 #include "base/base.h"
-#include "container/container.h"
-#include "container/runner-common.h"
-#include "container/spawn-posix.h"
+#include "base/runner-common.h"
+#include "base/spawn-posix.h"
 
 namespace kestrune {
 

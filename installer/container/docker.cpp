@@ -6,26 +6,11 @@
 #include <string_view>
 
 #include "container/container.h"
-#include "container/runner-common.h"
 #include "base/base.h"
 
 namespace kestrune {
 
 namespace {
-
-std::string with_lf_line_ends(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // Whether a line is one of Compose's progress lines: a resource kind, its name and a status,
 // as in " Container kestrune-kestrune-1  Starting".
@@ -62,43 +47,6 @@ std::string without_progress_lines(const std::string& err) {
     start = end;
   }
   return strip_ws(kept).empty() ? err : kept;
-}
-
-CommandResult run_failure(std::string err) {
-  return {1, "", std::move(err)};
-}
-
-CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s) {
-  char secs[32];
-  std::snprintf(secs, sizeof secs, "%g", timeout_s);
-  std::string line;
-  for (const auto& a : cmd) line += (line.empty() ? "" : " ") + a;
-  return run_failure(std::string("timed out after ") + secs + " seconds: " + line);
-}
-
-CommandResult finished(const std::vector<std::string>& cmd, int code, const std::string& out,
-                       const std::string& err, Decoding decoding) {
-  if (decoding == Decoding::replace) {
-    return {code, with_lf_line_ends(utf8_with_replacement(out)),
-            with_lf_line_ends(utf8_with_replacement(err))};
-  }
-  auto out_text = decode_output(out);
-  auto err_text = decode_output(err);
-  if (!out_text || !err_text) {
-    return run_failure("the output of " + cmd[0] + " is not valid text in " +
-                       output_encoding_name());
-  }
-  return {code, std::move(*out_text), std::move(*err_text)};
-}
-
-std::optional<std::string> decode_output(const std::string& bytes) {
-  // Docker's CLI writes UTF-8 to pipes whatever the locale, and its listing always holds
-  // non-ASCII text (an ellipsis in cut fields, the folder's path in labels); other programs'
-  // localised messages come in the locale's own encoding.
-  if (valid_utf8(bytes)) return with_lf_line_ends(bytes);
-  auto text = locale_to_utf8(bytes);
-  if (!text) return std::nullopt;
-  return with_lf_line_ends(*text);
 }
 
 CommandResult compose(const std::vector<std::string>& args, double timeout_s, Decoding decoding) {
