@@ -84,3 +84,61 @@ for (const folder of FOLDERS) {
     });
   });
 }
+
+describe('poll events of names the page does not handle', { timeout: 60_000 }, () => {
+  let s;
+  before(async () => {
+    s = await startSession({ envFile: false, docker: true });
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  it('are ignored, and the known ones in the same answer still take effect', async () => {
+    const value = (id) => s.page.locator(`#${id}`).textContent();
+    await waitFor(async () => (await value('v1')) === 'ready', { what: 'the first check' });
+    const dialogs = [];
+    s.page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    // A function on window that the name of an event could reach.
+    await s.page.evaluate(() => {
+      window.evil = () => {
+        window.pwned = true;
+      };
+    });
+    const UNKNOWN = ['evil', 'appEnded', 'msg', 'alert', 'eval', 'toString', 'constructor',
+      '__proto__', 'hasOwnProperty', 'poll', ''];
+    const known = { docker: false, tool: true, images: false };
+    let answered = false;
+    await s.context.route(
+      (url) => url.pathname === '/api/poll',
+      (route) => {
+        if (answered) return route.continue();
+        answered = true;
+        // The cursor stays where it was, so the server's own events still come afterwards.
+        const since = Number(new URL(route.request().url()).searchParams.get('since'));
+        const events = UNKNOWN.map((fn) => ({ fn, arg: 'pwned' }));
+        events.push({ fn: 'prereqResult', arg: JSON.stringify(known) });
+        return route.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify({ next: since, events }),
+        });
+      },
+    );
+    await waitFor(async () => (await value('v1')) === 'not running', { what: 'the known event' });
+    assert.equal(await value('v2'), 'missing');
+    assert.equal(await s.page.evaluate(() => window.pwned), undefined);
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(s.errors, []);
+    const m = await s.page.locator('#m').textContent();
+    assert.ok(!m.includes('pwned') && !m.includes('closed'), `message ${m}`);
+    assert.equal(await s.page.locator('#go').isDisabled(), true, 'docker is not running');
+
+    // Polling goes on as before.
+    const polls = () => s.responses.filter((r) => new URL(r.url).pathname === '/api/poll').length;
+    const seen = polls();
+    await waitFor(() => polls() >= seen + 2, { what: 'two more polls' });
+  });
+});
