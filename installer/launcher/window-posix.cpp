@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "base/base.h"
@@ -104,11 +102,12 @@ std::string desktop_entry_program_of(const std::string& id) {
     throw std::runtime_error("xdg-settings named no desktop entry: " + id);
   }
   for (const auto& dir : xdg_data_dirs()) {
-    std::ifstream in(dir / "applications" / id, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + (dir / "applications" / id).string());
-    auto program = desktop_entry_program(text);
+    const auto file = dir / "applications" / id;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    auto text = read_file(file);
+    if (!text) throw std::runtime_error("cannot read " + file.string());
+    auto program = desktop_entry_program(*text);
     if (!program) throw std::runtime_error(id + " has no Exec line");
     return *program;
   }
