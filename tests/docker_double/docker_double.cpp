@@ -6,7 +6,7 @@
 //   container.json       {"state": "running", "health": ""}; missing when there is no container
 //   images.txt           one line per archive loaded
 //   volumes-removed      present once "compose down -v" has run
-//   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2)
+//   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2), pid
 //   behave/NAME.json     how to answer command NAME (version, engine, compose-version,
 //                        compose-ps, compose-up, compose-down, compose-logs, load) instead of
 //                        the default:
@@ -16,6 +16,14 @@
 //                        as one JSON array; "invalid_bytes" adds bytes that no encoding in use
 //                        here defines. "stdout_bytes" and "stderr_bytes", arrays of byte values,
 //                        replace an output with bytes that JSON text cannot carry.
+//   behave/events.json   docker events, which has no answer without it (an unknown command):
+//                        {"sleep_s": 2, "when_exists": "go", "stdout": "...", "lines": [...],
+//                         "stderr": "...", "hang": true, "exit_after_s": 5, "rc": 0}
+//                        after "sleep_s", and once the file "when_exists" is in the state folder,
+//                        writes "stdout" and then each of "lines" with a line feed, all at once;
+//                        then, with "hang" or "exit_after_s", stays open as the real stream does
+//                        between events, until "exit_after_s" seconds from its start (90 with
+//                        "hang" alone); then ends with "rc" (0 unless given).
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -93,8 +101,19 @@ std::vector<int> open_descriptors() {
   return fds;
 }
 
+long own_pid() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
 void record_call(const std::vector<std::string>& args) {
-  json call = {{"argv", args}, {"cwd", to_utf8(fs::current_path())}, {"fds", open_descriptors()}};
+  json call = {{"argv", args},
+               {"cwd", to_utf8(fs::current_path())},
+               {"fds", open_descriptors()},
+               {"pid", own_pid()}};
   append_text(state_dir() / "calls.jsonl", call.dump() + "\n");
 }
 
@@ -200,6 +219,33 @@ std::string behaviour_name(const std::vector<std::string>& a) {
   return a[0];
 }
 
+// docker events: the output the behaviour file names, then, with "hang", an open stream.
+int events(const json& how) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const double hang_s = how.value("hang", false) ? 90.0 : 0.0;
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(how.value("exit_after_s", hang_s)));
+  if (how.contains("sleep_s")) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(how["sleep_s"].get<double>()));
+  }
+  if (how.contains("when_exists")) {
+    const fs::path go = state_dir() / from_utf8(how["when_exists"].get<std::string>());
+    while (!fs::exists(go) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::string out = how.value("stdout", "");
+  for (const auto& line : how.value("lines", json::array())) out += line.get<std::string>() + "\n";
+  const std::string err = how.value("stderr", "");
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stderr);
+  std::this_thread::sleep_until(end);
+  return how.value("rc", 0);
+}
+
 }  // namespace
 
 // The arguments as UTF-8 text.
@@ -233,6 +279,7 @@ int main(int argc, char** argv) {
 
   json how = read_json(state_dir() / "behave" / (behaviour_name(args) + ".json"), json::object());
   if (!how.is_object()) how = json::object();
+  if (args.size() >= 1 && args[0] == "events" && !how.empty()) return events(how);
   if (how.value("hang", false)) {
     // Long enough to outlast every time-out under test, short enough that a double orphaned by
     // a killed app does not linger.
