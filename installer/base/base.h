@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,25 @@ enum class Decoding { strict, replace };
 // Runs cmd (cmd[0] found on PATH, no shell) in the product folder, capturing its output.
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS,
                   Decoding decoding = Decoding::strict);
+// How long a followed command that has closed its output is given to exit before it is killed.
+inline constexpr double kFollowedExitTimeoutS = 5;
+// The longest line a followed command may write; a longer one ends it.
+inline constexpr std::size_t kFollowedLineMaxBytes = 1 << 20;
+// Called by follow_output with each line of standard output as it comes (decoded as run()
+// decodes strictly, without its LF or CR LF), and with nothing once, when the command has run
+// for its settle time without ending. Returning false ends the command.
+using OutputSink = std::function<bool(const std::optional<std::string>& line)>;
+// Runs cmd under run()'s rules (the same start: no shell, no console window, its own process
+// group or job) but without a time-out, for as long as it lasts, handing out its standard output
+// line by line. The result holds its exit status and the end of its standard error; rc 1 with the
+// reason when it could not start, wrote a line that is not text or is too long, or was ended by
+// on_output.
+CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
+                            const OutputSink& on_output);
+// Kills every command follow_output runs, at once; safe in a signal handler. For the app's own
+// endings on POSIX, which a followed command in its own process group would otherwise outlive;
+// on Windows the commands' job objects end them with the app, and this does nothing.
+void end_followed_commands();
 // Reads the locale's encoding for decode_output; called by main before any thread starts, since
 // setting the locale is not safe beside other threads.
 void init_output_encoding();

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base.h"
@@ -19,5 +20,16 @@ CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s);
 // The result of a command that ended with `code`, its captured bytes decoded.
 CommandResult finished(const std::vector<std::string>& cmd, int code, const std::string& out,
                        const std::string& err, Decoding decoding);
+
+// How much of a followed command's standard error is kept: its end, which says why it ended.
+inline constexpr std::size_t kFollowedErrKeptBytes = 4096;
+// Takes the complete lines out of `pending`, the bytes read so far from a followed command's
+// standard output, and hands each to on_output. False when the command is to be ended: on_output
+// asked for it, or a line is not text or longer than kFollowedLineMaxBytes (`failure` says so).
+bool hand_out_lines(const std::vector<std::string>& cmd, std::string& pending,
+                    const OutputSink& on_output, std::string& failure);
+// Appends `more` to `tail` and keeps only its last kFollowedErrKeptBytes, from a line's start
+// where there is one.
+void keep_tail(std::string& tail, std::string_view more);
 
 }  // namespace kestrune

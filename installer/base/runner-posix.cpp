@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -53,6 +55,53 @@ void kill_group(pid_t pid) {
   }
 }
 
+// Starts cmd in the product folder with its standard output and error into two new pipes, whose
+// write ends are closed here once the command has them; "" or the reason it could not start.
+std::string start_with_pipes(const std::vector<std::string>& cmd, Pipe& out, Pipe& err,
+                             pid_t& pid) {
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+    return std::strerror(errno);
+  }
+  std::vector<char*> argv;
+  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string cwd = app_dir().string();
+  std::string why = start_in_group(argv.data(), cwd, out.fd[1], err.fd[1], pid);
+  if (!why.empty()) return why;
+  out.close_end(1);
+  err.close_end(1);
+  return "";
+}
+
+// The process groups of the commands follow_output runs, for end_followed_commands; 0 marks a
+// free place. Atomic, so that a signal handler may read them.
+std::atomic<pid_t> followed_groups[4];
+
+// Holds a place in followed_groups while a command is followed.
+class FollowedPlace {
+ public:
+  explicit FollowedPlace(pid_t pid) {
+    for (auto& p : followed_groups) {
+      pid_t free = 0;
+      if (p.compare_exchange_strong(free, pid)) {
+        place_ = &p;
+        break;
+      }
+    }
+  }
+  FollowedPlace(const FollowedPlace&) = delete;
+  FollowedPlace& operator=(const FollowedPlace&) = delete;
+  ~FollowedPlace() { release(); }
+  // Before the command is reaped: after that its group's number may be given to another.
+  void release() {
+    if (place_) place_->store(0);
+    place_ = nullptr;
+  }
+
+ private:
+  std::atomic<pid_t>* place_ = nullptr;
+};
+
 }  // namespace
 
 void init_output_encoding() {
@@ -90,19 +139,9 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
                                            std::chrono::duration<double>(timeout_s));
 
   Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
-    return run_failure("cannot run " + cmd[0] + ": " + std::strerror(errno));
-  }
-  std::vector<char*> argv;
-  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::string cwd = app_dir().string();
-
   pid_t pid = 0;
-  const std::string why = start_in_group(argv.data(), cwd, out.fd[1], err.fd[1], pid);
+  const std::string why = start_with_pipes(cmd, out, err, pid);
   if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
-  out.close_end(1);
-  err.close_end(1);
 
   // Both pipes are read together, so neither can fill up and block the command.
   std::string captured[2];
@@ -147,6 +186,106 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
 
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return finished(cmd, code, captured[0], captured[1], decoding);
+}
+
+CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
+                            const OutputSink& on_output) {
+  if (cmd.empty()) return run_failure("no command given");
+  locale_codeset();
+  Pipe out, err;
+  pid_t pid = 0;
+  const std::string why = start_with_pipes(cmd, out, err, pid);
+  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
+  FollowedPlace place(pid);
+  const auto end_all = [&](std::string reason) {
+    place.release();
+    kill_group(pid);
+    return run_failure(std::move(reason));
+  };
+  const std::string ended_by_reader = cmd[0] + " was ended by its reader";
+
+  const auto settle_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(settle_s));
+  bool settled = false;
+  std::string pending, err_tail, failure;
+  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  int open_pipes = 2;
+  char buf[65536];
+  try {
+    while (open_pipes > 0) {
+      int wait_ms = -1;
+      if (!settled) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settle_at - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60000));
+      }
+      int n = ::poll(fds, 2, wait_ms);
+      if (n < 0 && errno != EINTR) {
+        return end_all("cannot read the output of " + cmd[0] + ": " + std::strerror(errno));
+      }
+      if (!settled && Clock::now() >= settle_at) {
+        settled = true;
+        if (!on_output(std::nullopt)) return end_all(ended_by_reader);
+      }
+      for (int i = 0; i < 2 && n > 0; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          if (i == 1) {
+            keep_tail(err_tail, std::string_view(buf, static_cast<std::size_t>(got)));
+            continue;
+          }
+          pending.append(buf, static_cast<std::size_t>(got));
+          if (!hand_out_lines(cmd, pending, on_output, failure)) {
+            return end_all(failure.empty() ? ended_by_reader : failure);
+          }
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          fds[i].fd = -1;
+          --open_pipes;
+        }
+      }
+    }
+    // A last line without its line ending.
+    if (!pending.empty()) {
+      pending += '\n';
+      if (!hand_out_lines(cmd, pending, on_output, failure) && !failure.empty()) {
+        return end_all(failure);
+      }
+    }
+  } catch (...) {
+    end_all("");
+    throw;
+  }
+
+  // Its output is closed; it is given a moment to end before it is killed.
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(kFollowedExitTimeoutS));
+  int status = 0;
+  for (;;) {
+    // Its number leaves followed_groups before it is reaped, as after that it may be given to
+    // another process: seen ended without being reaped first.
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) {
+      place.release();
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      return end_all("cannot wait for " + cmd[0] + ": " + std::strerror(errno));
+    }
+    if (Clock::now() >= deadline) return end_all(timed_out(cmd, kFollowedExitTimeoutS).err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return finished(cmd, code, "", err_tail, Decoding::strict);
+}
+
+void end_followed_commands() {
+  for (auto& p : followed_groups) {
+    pid_t pid = p.load();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
 }
 
 }  // namespace kestrune

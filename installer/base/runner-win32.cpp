@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,7 +118,8 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
   si.StartupInfo.hStdError = err_w;
   si.lpAttributeList = attrs;
 
-  // A job holds the command and everything it starts, so a time-out can end them all.
+  // A job holds the command and everything it starts, so a time-out can end them all; and as it
+  // is killed when its last handle closes, they end with the app however it ends.
   s.job.h = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -145,6 +148,15 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
   return "";
 }
 
+// Ends the command with all it started.
+void end_job(Started& s) {
+  if (s.job.h) {
+    TerminateJobObject(s.job.h, 1);
+  } else {
+    TerminateProcess(s.process.h, 1);
+  }
+}
+
 // Waits until `deadline` for the command and the ends of its output; a time-out ends its job.
 CommandResult wait_and_capture(const std::vector<std::string>& cmd, Started& s,
                                std::chrono::steady_clock::time_point deadline, double timeout_s,
@@ -155,13 +167,6 @@ CommandResult wait_and_capture(const std::vector<std::string>& cmd, Started& s,
   s.out_read.h = s.err_read.h = nullptr;  // owned by the capture now
   std::thread(drain, capture, 0).detach();
   std::thread(drain, capture, 1).detach();
-  auto end_all = [&] {
-    if (s.job.h) {
-      TerminateJobObject(s.job.h, 1);
-    } else {
-      TerminateProcess(s.process.h, 1);
-    }
-  };
   auto left_ms = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -182,12 +187,49 @@ CommandResult wait_and_capture(const std::vector<std::string>& cmd, Started& s,
     }
   }
   if (expired) {
-    end_all();
+    end_job(s);
     return timed_out(cmd, timeout_s);
   }
   DWORD code = 1;
   GetExitCodeProcess(s.process.h, &code);
   return finished(cmd, static_cast<int>(code), captured_out, captured_err, decoding);
+}
+
+// A followed command's two outputs, read on threads of their own: what came on standard output
+// and is not handed out yet, and the end of standard error. Shared with the readers, which may
+// outlive the call.
+struct Followed {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string out, err_tail;
+  bool out_ended = false, err_ended = false;
+  HANDLE pipe[2] = {nullptr, nullptr};
+  ~Followed() {
+    for (HANDLE h : pipe) {
+      if (h) CloseHandle(h);
+    }
+  }
+};
+
+void read_followed(std::shared_ptr<Followed> f, int i) {
+  char buf[65536];
+  DWORD got = 0;
+  try {
+    while (ReadFile(f->pipe[i], buf, sizeof buf, &got, nullptr) && got > 0) {
+      std::lock_guard<std::mutex> lock(f->m);
+      if (i == 0) {
+        f->out.append(buf, got);
+      } else {
+        keep_tail(f->err_tail, std::string_view(buf, got));
+      }
+      f->cv.notify_all();
+    }
+  } catch (...) {
+    // Out of memory: the output ends here.
+  }
+  std::lock_guard<std::mutex> lock(f->m);
+  (i == 0 ? f->out_ended : f->err_ended) = true;
+  f->cv.notify_all();
 }
 
 }  // namespace
@@ -202,5 +244,84 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
   if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
   return wait_and_capture(cmd, s, deadline, timeout_s, decoding);
 }
+
+CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
+                            const OutputSink& on_output) {
+  using Clock = std::chrono::steady_clock;
+  if (cmd.empty()) return run_failure("no command given");
+  Started s;
+  const std::string why = start_in_job(cmd, s);
+  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
+  auto f = std::make_shared<Followed>();
+  f->pipe[0] = s.out_read.h;
+  f->pipe[1] = s.err_read.h;
+  s.out_read.h = s.err_read.h = nullptr;  // owned by the readers now
+  std::thread(read_followed, f, 0).detach();
+  std::thread(read_followed, f, 1).detach();
+  const auto end_all = [&](std::string reason) {
+    end_job(s);
+    return run_failure(std::move(reason));
+  };
+  const std::string ended_by_reader = cmd[0] + " was ended by its reader";
+
+  const auto settle_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(settle_s));
+  bool settled = false;
+  std::string pending, failure;
+  try {
+    for (bool out_ended = false; !out_ended;) {
+      std::string got;
+      {
+        std::unique_lock<std::mutex> lock(f->m);
+        const auto ready = [&] { return !f->out.empty() || f->out_ended; };
+        if (!settled) {
+          f->cv.wait_until(lock, settle_at, ready);
+        } else {
+          f->cv.wait(lock, ready);
+        }
+        got.swap(f->out);
+        out_ended = f->out_ended;
+      }
+      if (!settled && Clock::now() >= settle_at) {
+        settled = true;
+        if (!on_output(std::nullopt)) return end_all(ended_by_reader);
+      }
+      pending += got;
+      if (!got.empty() && !hand_out_lines(cmd, pending, on_output, failure)) {
+        return end_all(failure.empty() ? ended_by_reader : failure);
+      }
+    }
+    // A last line without its line ending.
+    if (!pending.empty()) {
+      pending += '\n';
+      if (!hand_out_lines(cmd, pending, on_output, failure) && !failure.empty()) {
+        return end_all(failure);
+      }
+    }
+  } catch (...) {
+    end_all("");
+    throw;
+  }
+
+  // Its output is closed; it is given a moment to end before it is killed.
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(kFollowedExitTimeoutS));
+  if (WaitForSingleObject(s.process.h, static_cast<DWORD>(kFollowedExitTimeoutS * 1000)) !=
+      WAIT_OBJECT_0) {
+    return end_all(timed_out(cmd, kFollowedExitTimeoutS).err);
+  }
+  DWORD code = 1;
+  GetExitCodeProcess(s.process.h, &code);
+  std::string err;
+  {
+    std::unique_lock<std::mutex> lock(f->m);
+    f->cv.wait_until(lock, deadline, [&] { return f->err_ended; });
+    err = f->err_tail;
+  }
+  return finished(cmd, static_cast<int>(code), "", err, Decoding::strict);
+}
+
+// Each followed command's job object, killed when its last handle closes, ends it with the app.
+void end_followed_commands() {}
 
 }  // namespace kestrune

@@ -22,6 +22,10 @@ std::string with_lf_line_ends(std::string_view s) {
   return out;
 }
 
+std::string not_text(const std::vector<std::string>& cmd) {
+  return "the output of " + cmd[0] + " is not valid text in " + output_encoding_name();
+}
+
 }  // namespace
 
 CommandResult run_failure(std::string err) {
@@ -44,11 +48,47 @@ CommandResult finished(const std::vector<std::string>& cmd, int code, const std:
   }
   auto out_text = decode_output(out);
   auto err_text = decode_output(err);
-  if (!out_text || !err_text) {
-    return run_failure("the output of " + cmd[0] + " is not valid text in " +
-                       output_encoding_name());
-  }
+  if (!out_text || !err_text) return run_failure(not_text(cmd));
   return {code, std::move(*out_text), std::move(*err_text)};
+}
+
+bool hand_out_lines(const std::vector<std::string>& cmd, std::string& pending,
+                    const OutputSink& on_output, std::string& failure) {
+  std::size_t start = 0;
+  bool go_on = true;
+  for (std::size_t end; go_on && (end = pending.find('\n', start)) != std::string::npos;) {
+    std::size_t len = end - start;
+    if (len > 0 && pending[end - 1] == '\r') --len;
+    auto line = decode_output(pending.substr(start, len));
+    start = end + 1;
+    if (!line) {
+      failure = not_text(cmd);
+      go_on = false;
+    } else {
+      go_on = on_output(*line);
+    }
+  }
+  pending.erase(0, start);
+  if (go_on && pending.size() > kFollowedLineMaxBytes) {
+    failure = "a line of " + cmd[0] + " is longer than " + std::to_string(kFollowedLineMaxBytes) +
+              " bytes";
+    go_on = false;
+  }
+  return go_on;
+}
+
+void keep_tail(std::string& tail, std::string_view more) {
+  tail += more;
+  if (tail.size() <= kFollowedErrKeptBytes) return;
+  std::size_t cut = tail.size() - kFollowedErrKeptBytes;
+  std::size_t line = tail.find('\n', cut);
+  if (line != std::string::npos && line + 1 < tail.size()) {
+    cut = line + 1;
+  } else {
+    // Not inside a UTF-8 sequence, at least.
+    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  tail.erase(0, cut);
 }
 
 std::optional<std::string> decode_output(const std::string& bytes) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -26,7 +28,42 @@ using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 
+// What follow_output handed out, and its result. `stop_at` names the line on which the reader
+// asks to end the command.
+struct Followed {
+  std::vector<std::optional<std::string>> got;
+  CommandResult r;
+  std::chrono::steady_clock::duration took{};
+};
+Followed follow(const std::vector<std::string>& cmd, double settle_s,
+                const std::optional<std::string>& stop_at = std::nullopt,
+                const std::function<void(const std::optional<std::string>&)>& also = nullptr) {
+  Followed f;
+  auto begin = std::chrono::steady_clock::now();
+  f.r = follow_output(cmd, settle_s, [&](const std::optional<std::string>& line) {
+    f.got.push_back(line);
+    if (also) also(line);
+    return !(stop_at && line == stop_at);
+  });
+  f.took = std::chrono::steady_clock::now() - begin;
+  return f;
+}
+
+using Lines = std::vector<std::optional<std::string>>;
+
 #ifndef _WIN32
+// Whether the process is gone (reaped, or a zombie that kill(0) still finds), within 2 s.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0 ||
+        read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Real POSIX children, started through sh and printf.
 TEST(Runner, KeepsExitStatusAndStreamsApart) {
   struct Case {
@@ -60,6 +97,11 @@ TEST(Runner, MissingProgramIsAResult) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("kestrune-no-such-program"), std::string::npos) << r.err;
+
+  auto f = follow({"kestrune-no-such-program"}, 0.1);
+  EXPECT_EQ(f.got, Lines{});
+  EXPECT_EQ(f.r.rc, 1);
+  EXPECT_NE(f.r.err.find("kestrune-no-such-program"), std::string::npos) << f.r.err;
 }
 
 // The set-up step that fail_chosen_step fails, and the error number it fails with.
@@ -96,6 +138,10 @@ TEST(Runner, AFailedSpawnSetUpStepIsAResultWithItsReason) {
       EXPECT_EQ(r.out, "") << step;
       EXPECT_EQ(r.err,
                 std::string("cannot run sh: ") + step + ": " + std::strerror(kFailingStepError));
+      // A followed command starts the same way.
+      auto f = follow({"sh", "-c", "echo ran"}, 60);
+      EXPECT_EQ(f.got, Lines{}) << step;
+      EXPECT_EQ(f.r.err, r.err) << step;
     }
   }
   auto r = run({"sh", "-c", "echo ran"});
@@ -192,6 +238,102 @@ TEST(Runner, CommandsRunSideBySide) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].out, std::to_string(i) + "\n");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "commands were serialised";
+}
+
+TEST(Follow, HandsOutEachLineAsItComes) {
+  TempDir dir;
+  const std::string seen = (dir.path() / "seen").string();
+  // The second line waits until the reader has had the first.
+  auto f = follow({"sh", "-c",
+                   "printf 'one\\r\\n'; for i in $(seq 300); do [ -e '" + seen +
+                       "' ] && break; sleep 0.01; done; [ -e '" + seen +
+                       "' ] && printf 'two\\n\\nlast' || echo late"},
+                  60, std::nullopt, [&](const std::optional<std::string>& line) {
+                    if (line == "one") testing::write_file(seen, "");
+                  });
+  EXPECT_EQ(f.got, (Lines{"one", "two", "", "last"}));
+  EXPECT_EQ(f.r.rc, 0) << f.r.err;
+}
+
+// Settle times well apart from the commands' own: a process can be slow to start on a loaded
+// machine.
+TEST(Follow, TellsOnceWhenTheCommandHasSettled) {
+  struct Case {
+    const char* script;
+    double settle_s;
+    Lines got;
+  } cases[] = {
+      {"sleep 1; echo x; sleep 0.5", 0.3, {std::nullopt, "x"}},
+      {"echo x; sleep 2", 1, {"x", std::nullopt}},
+      {"echo x", 1, {"x"}},  // ended before
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(follow({"sh", "-c", c.script}, c.settle_s).got, c.got) << c.script;
+  }
+}
+
+TEST(Follow, ExitStatusAndTheEndOfStderr) {
+  auto f = follow({"sh", "-c", "echo out; echo oops >&2; exit 3"}, 60);
+  EXPECT_EQ(f.got, (Lines{"out"}));
+  EXPECT_EQ(f.r.rc, 3);
+  EXPECT_EQ(f.r.out, "");
+  EXPECT_EQ(f.r.err, "oops\n");
+
+  // Only the end is kept, from the start of a line.
+  f = follow({"sh", "-c", "for i in $(seq 2000); do echo line $i >&2; done; exit 1"}, 60);
+  EXPECT_EQ(f.r.rc, 1);
+  EXPECT_LE(f.r.err.size(), 4096u);
+  EXPECT_GT(f.r.err.size(), 3500u);
+  EXPECT_EQ(f.r.err.rfind("line ", 0), 0u) << f.r.err.substr(0, 20);
+  EXPECT_EQ(f.r.err.substr(f.r.err.size() - 10), "line 2000\n");
+}
+
+// Whatever ends it, the command and all it started are gone when follow_output returns.
+TEST(Follow, EndedByItsReaderOrItsOutput) {
+  struct Case {
+    const char* name;
+    const char* first;  // printf format of what it writes before it waits
+    std::optional<std::string> stop_at;
+    const char* err;
+  } cases[] = {
+      {"the reader asks", "go\\n", "go", "was ended by its reader"},
+      {"a line that is not text", "ok\\n\\377\\n", std::nullopt, "not valid text"},
+      {"a line without end", nullptr, std::nullopt, "longer than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string pid_file = (dir.path() / "grandchild.pid").string();
+    const std::string first = c.first ? std::string("printf '") + c.first + "'"
+                                      : "head -c 2000000 /dev/zero | tr '\\0' a";
+    auto f = follow({"sh", "-c", "sleep 30 & echo $! > '" + pid_file + "'; " + first + "; wait"},
+                    60, c.stop_at);
+    EXPECT_EQ(f.r.rc, 1) << c.name;
+    EXPECT_NE(f.r.err.find(c.err), std::string::npos) << c.name << ": " << f.r.err;
+    EXPECT_LT(f.took, 5s) << c.name;
+    EXPECT_TRUE(ends(std::stoi(read_file(pid_file)))) << c.name << ": the grandchild survived";
+  }
+}
+
+TEST(Follow, EndFollowedCommandsKillsThemAtOnce) {
+  std::atomic<int> up{0};
+  std::vector<Followed> f(2);
+  std::vector<std::thread> followers;
+  for (auto& one : f) {
+    followers.emplace_back([&one, &up] {
+      one = follow({"sh", "-c", "echo up; exec sleep 30"}, 60, std::nullopt,
+                   [&up](const std::optional<std::string>&) { ++up; });
+    });
+  }
+  for (int i = 0; i < 500 && up < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(up, 2);
+  auto begin = std::chrono::steady_clock::now();
+  end_followed_commands();
+  for (auto& t : followers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  for (const auto& one : f) {
+    EXPECT_EQ(one.got, (Lines{"up"}));
+    EXPECT_EQ(one.r.rc, 128 + SIGKILL);
+  }
 }
 
 #endif  // !_WIN32
@@ -382,6 +524,50 @@ TEST_F(DockerCommands, DockerCheckAsksTheEngineLast) {
     }
     EXPECT_EQ(docker_ok(), c.engine) << c.name;
     if (c.failing) docker_.normal(c.failing);
+  }
+}
+
+// The docker double's events stream, on every platform: its lines as they come, its end, and
+// its ending at the reader's word. Settle times far from the double's own times: a process can
+// take a while to start under Wine.
+TEST_F(DockerCommands, FollowsTheEventsStream) {
+  struct Case {
+    const char* name;
+    nlohmann::json how;
+    double settle_s;
+    std::optional<std::string> stop_at;
+    Lines got;
+    int rc;
+    const char* err;
+  } cases[] = {
+      {"ends by itself",
+       {{"lines", {"one", "tw\xC3\xB6"}}, {"stderr", "bye\r\n"}, {"rc", 4}},
+       60,
+       std::nullopt,
+       {"one", "tw\xC3\xB6"},
+       4,
+       "bye\n"},
+      {"settles", {{"exit_after_s", 3}}, 0.2, std::nullopt, {std::nullopt}, 0, ""},
+      {"ended by the reader",
+       {{"lines", {"first", "stop"}}, {"hang", true}},
+       60,
+       "stop",
+       {"first", "stop"},
+       1,
+       "was ended by its reader"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(state_.path() / "calls.jsonl");
+    docker_.behave("events", c.how);
+    auto f = follow({"docker", "events", "--format", "{{json .}}"}, c.settle_s, c.stop_at);
+    EXPECT_EQ(f.got, c.got) << c.name;
+    EXPECT_EQ(f.r.rc, c.rc) << c.name;
+    EXPECT_NE(f.r.err.find(c.err), std::string::npos) << c.name << ": " << f.r.err;
+    EXPECT_LT(f.took, 20s) << c.name;
+    ASSERT_EQ(docker_.calls().size(), 1u) << c.name;
+    EXPECT_EQ(docker_.argvs()[0], (std::vector<std::string>{"events", "--format", "{{json .}}"}));
+    EXPECT_EQ(docker_.calls()[0]["cwd"], std::filesystem::canonical(app_dir()).string());
+    EXPECT_EQ(docker_.calls()[0]["fds"], nlohmann::json::array()) << c.name;
   }
 }
 
