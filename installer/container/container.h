@@ -86,7 +86,10 @@ struct StatusSnapshot {
 std::string state_from_listing(const std::string& out);
 // Asks Compose (up to 30 s): "running", "starting", "stopped" or Compose's own word.
 std::string service_state();
-// Starts the background refresher once per process; later calls do nothing.
+// Starts the background refresher once per process; later calls do nothing. Beside it, one
+// `docker events` child for the product's containers is followed: each event asks for a pass,
+// and with none the refresher asks every 30 s; when docker events cannot start or ends, it asks
+// every 3 s and starts docker events again 30 s later.
 void start_states_refresher();
 // Asks the refresher for a pass now instead of after its pause; never blocks on Docker. Requests
 // that come while a pass runs share one further pass. Returns the number of the pass that

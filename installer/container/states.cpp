@@ -1,10 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +20,20 @@ namespace kestrune {
 namespace {
 
 constexpr const char* kServiceName = "kestrune";
-constexpr auto kRefreshPause = std::chrono::seconds(3);
+// Between passes while no docker events come in.
+constexpr double kPollingPauseS = 3;
+// Between passes while following docker events: for a change whose event was missed.
+constexpr double kSafetyNetPauseS = 30;
+// Before docker events is started again once it could not start or has ended.
+constexpr double kEventsRetryPauseS = 30;
+// A docker events child still running after this long is being followed; one that cannot reach
+// the engine ends well before.
+constexpr double kEventsSettleS = 1;
+// The container actions after which Compose's listing may read otherwise. A health check is an
+// exec, and each brings exec_create, exec_start and exec_die: with those, every check would
+// wake the refresher. Docker matches "health_status" to each "health_status: ..." action.
+constexpr const char* kStateActions[] = {"create",  "start",         "die",    "pause",
+                                         "unpause", "health_status", "destroy"};
 
 struct StatesCache {
   std::string state = "stopped";
@@ -35,6 +52,11 @@ std::condition_variable refresh_wake;
 bool refresh_wanted = false;
 std::uint64_t passes_begun = 0;
 std::uint64_t passes_done = 0;
+// How the refresher learns of changes: by docker events, which wake it, or by asking every few
+// seconds. Unknown until the first docker events child has settled or ended, and asked every few
+// seconds meanwhile.
+enum class RefreshMode { unknown, polling, following };
+RefreshMode refresh_mode = RefreshMode::unknown;  // guarded by refresh_lock
 
 // A State or Health field as lower-case text; missing and "empty" values (null, false, 0, "")
 // give "", anything else that is not text cannot be relied on.
@@ -103,13 +125,126 @@ void states_refresher() {
       std::unique_lock<std::mutex> lock(refresh_lock);
       passes_done = passes_begun;
       refresh_wake.notify_all();
-      refresh_wake.wait_for(lock, kRefreshPause, [] { return refresh_wanted; });
+      const double pause_s =
+          refresh_mode == RefreshMode::following ? kSafetyNetPauseS : kPollingPauseS;
+      refresh_wake.wait_for(lock, std::chrono::duration<double>(pause_s),
+                            [] { return refresh_wanted; });
     } catch (...) {
       // Nothing stops the refresher; the next round tries again after its pause.
       try {
-        std::this_thread::sleep_for(kRefreshPause);
+        std::this_thread::sleep_for(std::chrono::duration<double>(kPollingPauseS));
       } catch (...) {
       }
+    }
+  }
+}
+
+// The product folder as the Compose that the runner starts sees it, and so writes it into the
+// working-folder label of the containers it makes. On POSIX that is PWD when PWD names the same
+// folder (Go's os.Getwd prefers it, so a path through a symbolic link stays as it is), cleaned.
+std::string compose_folder() {
+  std::filesystem::path folder = app_dir();
+#ifndef _WIN32
+  if (auto pwd = env_var("PWD"); pwd && !pwd->empty() && (*pwd)[0] == '/') {
+    std::error_code ec;
+    if (std::filesystem::equivalent(*pwd, folder, ec) && !ec) folder = *pwd;
+  }
+#endif
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+  return path_to_utf8(folder);
+}
+
+// docker events for the product's containers and the actions that can change their listing,
+// one JSON object a line.
+std::vector<std::string> events_command() {
+  std::vector<std::string> cmd = {"docker", "events", "--filter", "type=container"};
+  cmd.push_back("--filter");
+  cmd.push_back("label=com.docker.compose.project.working_dir=" + compose_folder());
+  for (const char* action : kStateActions) {
+    cmd.push_back("--filter");
+    cmd.push_back(std::string("event=") + action);
+  }
+  cmd.insert(cmd.end(), {"--format", "{{json .}}"});
+  return cmd;
+}
+
+bool is_container_event(std::string_view line) {
+  auto event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!event.is_object()) return false;
+  auto type = event.find("Type");
+  return type != event.end() && type->is_string() && type->get<std::string>() == "container";
+}
+
+// Switches the refresher's pauses; a change is traced, and asks for a pass at once when it
+// starts or ends following: a change may have come between the last pass and the switch.
+void set_refresh_mode(RefreshMode mode, const std::string& why) {
+  RefreshMode was;
+  {
+    std::lock_guard<std::mutex> lock(refresh_lock);
+    was = refresh_mode;
+    refresh_mode = mode;
+    if (was != mode && (was == RefreshMode::following || mode == RefreshMode::following)) {
+      refresh_wanted = true;
+      refresh_wake.notify_all();
+    }
+  }
+  if (was == mode) return;
+  char pauses[96];
+  if (mode == RefreshMode::following) {
+    std::snprintf(pauses, sizeof pauses, "asking Compose on each event, else every %g s",
+                  kSafetyNetPauseS);
+  } else {
+    std::snprintf(pauses, sizeof pauses, "asking Compose every %g s, docker events again in %g s",
+                  kPollingPauseS, kEventsRetryPauseS);
+  }
+  trace("states: " + why + " -- " + pauses);
+}
+
+// Why a docker events child ended, in one line.
+std::string ending_of(const CommandResult& r) {
+  std::string err(strip_ws(r.err));
+  for (char& c : err) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return "docker events ended (rc " + std::to_string(r.rc) + (err.empty() ? "" : ": ") +
+         cut_chars(err, 200) + ")";
+}
+
+// One docker events child, for as long as it lasts: each event wakes the refresher as a stop or
+// restart from the page does, so that a burst shares one pass and at most one more.
+void follow_events() {
+  std::string unreliable;
+  CommandResult r = follow_output(
+      events_command(), kEventsSettleS, [&unreliable](const std::optional<std::string>& line) {
+        if (line) {
+          if (strip_ws(*line).empty()) return true;
+          if (!is_container_event(*line)) {
+            unreliable = "docker events wrote a line that is not a container event";
+            return false;
+          }
+          request_states_refresh();
+        }
+        set_refresh_mode(RefreshMode::following, "following docker events");
+        return true;
+      });
+  set_refresh_mode(RefreshMode::polling, unreliable.empty() ? ending_of(r) : unreliable);
+}
+
+void events_watcher() {
+  for (;;) {
+    try {
+      follow_events();
+    } catch (...) {
+      // Nothing stops the watcher either; the refresher asks every few seconds meanwhile.
+      try {
+        set_refresh_mode(RefreshMode::polling, "docker events could not be followed");
+      } catch (...) {
+      }
+    }
+    try {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kEventsRetryPauseS));
+    } catch (...) {
     }
   }
 }
@@ -144,6 +279,7 @@ std::string service_state() {
 void start_states_refresher() {
   if (states_thread_started.exchange(true)) return;
   std::thread(states_refresher).detach();
+  std::thread(events_watcher).detach();
 }
 
 std::uint64_t request_states_refresh() {

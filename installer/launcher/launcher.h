@@ -64,6 +64,9 @@ void msgbox(const std::string& text);
 // One line on standard error when that is a terminal, for a user who started the app there.
 void tell_terminal(const std::string& text);
 void set_thread_name(const char* name);
+// POSIX: SIGTERM, SIGINT and SIGHUP end the followed docker commands before they end the app,
+// which those would outlive. Windows: nothing, the commands' job objects end them with the app.
+void end_children_on_signals();
 // The whole start-up sequence; returns the process's exit status on its early exits.
 int app_main();
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/base.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {
@@ -69,6 +71,29 @@ void tell_terminal(const std::string& text) {
 
 void set_thread_name(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
+}
+
+namespace {
+
+void end_children_then_die(int sig) {
+  end_followed_commands();
+  // The handler was reset on entry, so the signal now ends the process as it would have.
+  ::raise(sig);
+}
+
+}  // namespace
+
+void end_children_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = end_children_then_die;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal the app was started to ignore (nohup, a shell's background job) stays ignored.
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 }  // namespace kestrune

@@ -59,4 +59,6 @@ void set_thread_name(const char* name) {
   if (set) set(GetCurrentThread(), widen(name).c_str());
 }
 
+void end_children_on_signals() {}
+
 }  // namespace kestrune

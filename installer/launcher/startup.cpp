@@ -11,8 +11,9 @@ namespace kestrune {
 
 namespace {
 
-// Leaves the process at once, with no clean-up.
+// Leaves the process at once, with no clean-up beyond ending the followed docker commands.
 [[noreturn]] void exit_now(int status) {
+  end_followed_commands();
   std::_Exit(status);
 }
 
@@ -77,6 +78,7 @@ void start_exit_watch() {
 
 int app_main() {
   tune_memory();
+  end_children_on_signals();
   APP_VERSION = read_version();
   init_output_encoding();
   if (!single_instance()) {
@@ -103,6 +105,7 @@ int app_main() {
   start_exit_watch();
   run_server(port);
   trace("main: cannot listen on 127.0.0.1:" + std::to_string(port));
+  end_followed_commands();
   return 1;
 }
 

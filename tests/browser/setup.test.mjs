@@ -279,8 +279,11 @@ async function waitForLine(s, pred, what) {
 
 const lastSetupLine = (s) => s.setupLines().at(-1);
 
+// Besides the checks, the refresher keeps a docker events child once the installation is done.
 const installCalls = async (docker) =>
-  (await docker.calls()).filter((k) => !CHECKS.has(JSON.stringify(k.argv)));
+  (await docker.calls()).filter(
+    (k) => !CHECKS.has(JSON.stringify(k.argv)) && k.argv[0] !== 'events',
+  );
 
 // The installations' docker command lines, archives by file name, the product folder as
 // <product> and a folder made in the app's temp folder as <temp>/*.

@@ -36,6 +36,9 @@ const PS = JSON.stringify(['compose', 'ps', '--format', 'json']);
 const ENGINE = JSON.stringify(['version', '--format', '{{.Server.Version}}']);
 // What the status refresher asks on each pass.
 const REFRESHES = new Set([PS, ENGINE]);
+// The refresher's own calls: its passes, and its docker events child (started again every 30 s
+// while the double has no answer to it).
+const byRefresher = (k) => REFRESHES.has(JSON.stringify(k.argv)) || k.argv[0] === 'events';
 // What the log panel asks while it is open (it opens by itself after a failed restart).
 const LOGS = JSON.stringify(['compose', 'logs', '--no-color', '--tail', '200', 'kestrune']);
 const ENDED = 'The control app has closed. Start it again to continue.';
@@ -351,7 +354,7 @@ describe('status page', { timeout: 90_000 }, () => {
         });
 
         const calls = (await s.docker.calls()).slice(callsBefore);
-        const sent = calls.filter((k) => ![...REFRESHES, LOGS].includes(JSON.stringify(k.argv)));
+        const sent = calls.filter((k) => !byRefresher(k) && JSON.stringify(k.argv) !== LOGS);
         assert.deepEqual(sent.map((k) => k.argv), c.argvs);
         for (const k of calls) assert.equal(k.cwd, productDir, `cwd of ${k.argv.join(' ')}`);
 
@@ -438,7 +441,7 @@ describe('status page', { timeout: 90_000 }, () => {
       assert.deepEqual(await readPending(s.page), { text: '', elapsed: '', disabled: [] });
       const sent = (await s.docker.calls())
         .slice(callsBefore)
-        .filter((k) => !REFRESHES.has(JSON.stringify(k.argv)));
+        .filter((k) => !byRefresher(k));
       assert.deepEqual(sent.map((k) => k.argv), [DOWN]);
       assert.deepEqual(s.errors, []);
     });

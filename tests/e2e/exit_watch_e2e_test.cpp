@@ -1,4 +1,6 @@
 // The app ends itself 30 to 35 s after its last poll, and never without a first poll.
+#include <signal.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,9 @@ using namespace std::chrono_literals;
 
 TEST(ExitWatch, EndsAfterTheLastPollAndNotWithoutOne) {
   ProductFolder polled_folder, unpolled_folder;
+  // Installed, with a docker events child that would stay for a minute.
+  write_file(polled_folder.product / ".env", "TLS_DISABLE=\n");
+  polled_folder.docker.behave("events", {{"hang", true}, {"exit_after_s", 60}});
   AppProcess polled(polled_folder), unpolled(unpolled_folder);
   int port = polled.wait_until_serving();
   ASSERT_GT(port, 0);
@@ -37,6 +42,19 @@ TEST(ExitWatch, EndsAfterTheLastPollAndNotWithoutOne) {
             std::string::npos);
 
   EXPECT_TRUE(unpolled.running()) << "a process that was never polled must stay";
+
+  // Its docker events child went with it.
+  std::vector<long> events;
+  for (const auto& c : polled_folder.docker.calls()) {
+    if (c["argv"].size() > 0 && c["argv"][0] == "events") events.push_back(c["pid"]);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  const auto gone = [pid = events[0]] {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 ||
+           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone()) << "docker events outlived the app";
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ class DockerDouble {
   void set_container(const std::string& state, const std::string& health = "");
   void remove_container();
   // How the double answers one command: version, compose-version, compose-ps, compose-up,
-  // compose-down or load (see docker_double.cpp for the keys of `how`).
+  // compose-down, load or events (see docker_double.cpp for the keys of `how`).
   void behave(const std::string& command, const nlohmann::json& how);
   void normal(const std::string& command);
-  // Every call so far: {"argv": [...], "cwd": "...", "fds": [...]}.
+  // Every call so far: {"argv": [...], "cwd": "...", "fds": [...], "pid": N}.
   std::vector<nlohmann::json> calls() const;
   std::vector<std::vector<std::string>> argvs() const;
   std::vector<std::string> images() const;
