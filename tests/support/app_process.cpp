@@ -108,7 +108,10 @@ AppProcess::AppProcess(const ProductFolder& folder, const AppOptions& options)
 }
 
 AppProcess::~AppProcess() {
-  if (!status_) {
+  // SIGTERM first, on which the app ends its docker events child: killed outright, it would leave
+  // that child behind until the engine's next event for the product.
+  if (!status_) ::kill(pid_, SIGTERM);
+  if (!status_ && !wait_exit(std::chrono::seconds(5))) {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);

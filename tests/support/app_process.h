@@ -54,6 +54,7 @@ class AppProcess {
                       const std::map<std::string, std::string>& extra_env = {},
                       const std::string& program = "kestrune-control");
   AppProcess(const ProductFolder& folder, const AppOptions& options);
+  // Ends it with SIGTERM, then SIGKILL when it is still there 5 s later.
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
