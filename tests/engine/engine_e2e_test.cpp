@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -242,6 +246,48 @@ struct EngineProduct {
     return sh("docker exec " + containers() + " sh -c " + quoted(cmd));
   }
 
+  // Puts a shim first on the app's PATH that records each docker call, as "PID ARGS", and then
+  // becomes the real docker: the recorded pid is docker's own.
+  void record_docker_calls() {
+    const std::string real = trimmed(sh("command -v docker").out);
+    write_file(folder.bin / "docker", "#!/bin/sh\necho \"$$ $*\" >> " +
+                                          quoted(calls_file().string()) + "\nexec " + quoted(real) +
+                                          " \"$@\"\n");
+    std::filesystem::permissions(folder.bin / "docker", std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path calls_file() const { return folder.root.path() / "docker-calls.txt"; }
+  // The recorded calls whose arguments start with `args`, as their process ids.
+  std::vector<long> calls_of(const std::string& args) const {
+    std::vector<long> pids;
+    std::istringstream in(read_file(calls_file()));
+    for (std::string line; std::getline(in, line);) {
+      auto space = line.find(' ');
+      if (space != std::string::npos && line.compare(space + 1, args.size(), args) == 0) {
+        pids.push_back(std::stol(line.substr(0, space)));
+      }
+    }
+    return pids;
+  }
+  std::size_t ps_calls() const { return calls_of("compose ps --format json").size(); }
+
+  // The refresher's traced changes of mode so far.
+  std::vector<std::string> modes() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(folder.trace_file()));
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find("  states: ");
+      if (at != std::string::npos) lines.push_back(line.substr(at + 2));
+    }
+    return lines;
+  }
+  // Waits until `n` changes of mode are traced; returns them.
+  std::vector<std::string> wait_for_modes(std::size_t n, std::chrono::seconds limit) const {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline && modes().size() < n;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return modes();
+  }
+
   ProductFolder folder;
   std::string project;
   std::unique_ptr<AppProcess> app;
@@ -327,6 +373,233 @@ TEST(Engine, InstallRunStopRestartAndOutsideChanges) {
   EXPECT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.containers(), "");
   EXPECT_EQ(p.wait_for("stopped", 20s), "stopped");
+}
+
+constexpr const char* kFollowing =
+    "states: following docker events -- asking Compose on each event, else every 30 s";
+// How far the snapshot may lag behind Docker's event here: well inside the 30 s the refresher
+// waits between passes while it follows docker events, so that only an event's wake-up meets it,
+// and loose enough for a loaded machine. bench/engine-idle measures the lag itself.
+constexpr auto kWokenWithin = 10s;
+
+// A `docker events` of the test's own for the product's containers: Docker's time of each.
+class DockerEvents {
+ public:
+  explicit DockerEvents(const std::string& project) {
+    pipe_ =
+        ::popen(("echo $$; exec docker events --filter type=container --filter " +
+                 quoted("label=com.docker.compose.project=" + project) + " --format '{{json .}}'")
+                    .c_str(),
+                "r");
+    if (!pipe_) return;
+    char line[65536];
+    if (std::fgets(line, sizeof line, pipe_)) pid_ = std::atoi(line);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      while (std::fgets(buf, sizeof buf, pipe_)) {
+        json e = json::parse(buf, nullptr, false);
+        std::lock_guard<std::mutex> lock(m_);
+        if (e.is_object()) events_.push_back(e);
+      }
+    });
+    // Connected well before the first change.
+    std::this_thread::sleep_for(1s);
+  }
+  ~DockerEvents() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (reader_.joinable()) reader_.join();
+    if (pipe_) ::pclose(pipe_);
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(m_);
+    return events_.size();
+  }
+  // Docker's time of the first event from `from` on whose Action is `action`, once it came.
+  std::optional<std::chrono::system_clock::time_point> time_of(const std::string& action,
+                                                               std::size_t from) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        for (std::size_t i = from; i < events_.size(); ++i) {
+          if (events_[i].value("Action", "") == action) {
+            return std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::nanoseconds(events_[i]["timeNano"].get<long long>())));
+          }
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  std::thread reader_;
+  std::mutex m_;
+  std::vector<json> events_;
+};
+
+// The snapshot's state as a page would see it, asked every 50 ms on a thread of its own: each
+// change with the time it was first seen.
+class SnapshotWatch {
+ public:
+  explicit SnapshotWatch(int port)
+      : poller_([this, port] {
+          httplib::Client cli("127.0.0.1", port);
+          while (!stop_) {
+            auto res = cli.Post("/api/get_states", "{}", "application/json");
+            auto now = std::chrono::system_clock::now();
+            if (res && res->status == 200) {
+              std::string state = json::parse(res->body, nullptr, false).value("state", "");
+              std::lock_guard<std::mutex> lock(m_);
+              if (changes_.empty() || changes_.back().second != state) {
+                changes_.emplace_back(now, state);
+              }
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~SnapshotWatch() {
+    stop_ = true;
+    poller_.join();
+  }
+  // Waits until the latest state seen is `state`; false when it is not within `limit`.
+  bool showing(const std::string& state, std::chrono::seconds limit) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!changes_.empty() && changes_.back().second == state) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The snapshot's first change at or after `since`, with its time, once it came within `limit`.
+  std::optional<std::pair<std::chrono::system_clock::time_point, std::string>> change_after(
+      std::chrono::system_clock::time_point since, std::chrono::seconds limit) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        for (const auto& change : changes_) {
+          if (change.first >= since) return change;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> changes_;
+  std::thread poller_;
+};
+
+// Changes made outside the app wake the refresher through their docker events: each reaches
+// the snapshot soon after Docker's own event, though a pass is due only every 30 s.
+TEST(Engine, OutsideChangesReachTheSnapshotSoonAfterTheirEvent) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_EQ(p.wait_for_modes(1, 10s), std::vector<std::string>{kFollowing});
+  const std::string id = p.containers();
+  const auto unhealthy = p.folder.product / "data" / "unhealthy";
+
+  struct Step {
+    const char* name;
+    const char* before;  // the snapshot's state it starts from
+    std::function<void()> act;
+    const char* action;            // Docker's event
+    std::set<std::string> states;  // what the snapshot may change to
+  } steps[] = {
+      {"docker stop", "running", [&] { sh("docker stop " + id); }, "die", {"stopped"}},
+      {"docker start", "stopped", [&] { sh("docker start " + id); }, "start", {"starting"}},
+      {"healthy once its server is up", "starting", [] {}, "health_status: healthy", {"running"}},
+      {"docker pause", "running", [&] { sh("docker pause " + id); }, "pause", {"paused"}},
+      // A check that fell in the pause counts as failed, and the health is then unhealthy.
+      {"docker unpause",
+       "paused",
+       [&] { sh("docker unpause " + id); },
+       "unpause",
+       {"running", "starting"}},
+      {"an unhealthy check",
+       "running",
+       [&] { write_file(unhealthy, ""); },
+       "health_status: unhealthy",
+       {"starting"}},
+      {"a healthy check",
+       "starting",
+       [&] { std::filesystem::remove(unhealthy); },
+       "health_status: healthy",
+       {"running"}},
+  };
+  DockerEvents events(p.project);
+  SnapshotWatch snapshot(p.port);
+  for (const auto& step : steps) {
+    ASSERT_TRUE(snapshot.showing(step.before, 30s)) << step.name << ": not " << step.before;
+    const auto from = events.count();
+    const auto began = std::chrono::system_clock::now();
+    step.act();
+    auto event = events.time_of(step.action, from);
+    ASSERT_TRUE(event) << step.name << ": no " << step.action << " event";
+    auto change = snapshot.change_after(began, 30s);
+    ASSERT_TRUE(change) << step.name << ": the snapshot never changed";
+    EXPECT_EQ(step.states.count(change->second), 1u) << step.name << ": " << change->second;
+    const double lag_s = std::chrono::duration<double>(change->first - *event).count();
+    std::printf("%s: the snapshot %.3f s after Docker's event\n", step.name, lag_s);
+    EXPECT_LE(change->first - *event, kWokenWithin)
+        << step.name << ": the snapshot took " << lag_s << " s after the event";
+  }
+  // All along by the events, not by 3 s passes.
+  EXPECT_EQ(p.modes(), std::vector<std::string>{kFollowing});
+}
+
+// With nothing happening the refresher asks Compose only as a safety net; when its docker events
+// child dies it asks every 3 s, and follows a new child 30 s later.
+TEST(Engine, FewPassesWhileQuietAndBackToEventsAfterTheChildDies) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  p.record_docker_calls();
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_EQ(p.wait_for_modes(1, 10s), std::vector<std::string>{kFollowing});
+  std::this_thread::sleep_for(3s);
+
+  auto before = p.ps_calls();
+  std::this_thread::sleep_for(60s);
+  EXPECT_LE(p.ps_calls() - before, 3u) << "compose ps calls in a quiet minute";
+
+  auto children = p.calls_of("events ");
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(children[0]), SIGKILL), 0);
+  auto modes = p.wait_for_modes(2, 5s);
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[1],
+            "states: docker events ended (rc 137) -- asking Compose every 3 s, docker events again "
+            "in 30 s");
+  before = p.ps_calls();
+  std::this_thread::sleep_for(10s);
+  // Following, there would be one at most.
+  EXPECT_GE(p.ps_calls() - before, 2u) << "no 3 s passes once docker events died";
+
+  modes = p.wait_for_modes(3, 30s);
+  ASSERT_EQ(modes.size(), 3u);
+  EXPECT_EQ(modes[2], kFollowing);
+  EXPECT_EQ(p.calls_of("events ").size(), 2u);
+  std::this_thread::sleep_for(2s);
+  before = p.ps_calls();
+  std::this_thread::sleep_for(10s);
+  EXPECT_LE(p.ps_calls() - before, 1u) << "still asking every 3 s";
+  ASSERT_EQ(sh("docker pause " + p.containers()).rc, 0);
+  EXPECT_EQ(p.wait_for("paused", kWokenWithin), "paused") << "not woken by the pause's event";
 }
 
 // A first installation takes down what an earlier one left, volumes included, although the
