@@ -2,8 +2,9 @@
 # The Windows program under Wine, driven from the Linux side: it serves its page and polls from
 # a product folder with a space and a non-ASCII letter in its path, a second start hands off
 # (single-instance mutex) and ends with 0 while the first keeps serving, the default browser
-# named in the registry gets the exact app-window command line, and a folder without
-# docker-compose.yml is refused with status 0.
+# named in the registry gets the exact app-window command line, a folder without
+# docker-compose.yml is refused with status 0, and an installed product's docker events child
+# ends when the app is killed.
 #   tests/windows/e2e.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -123,4 +124,29 @@ wait "$refused" || status=$?
 [ "$status" = 0 ] || fail "refusal ended with $status"
 sleep 1
 [ "$(grep -c . "$work/browser.log")" = "$windows_before" ] || fail "the refused start opened a window"
+echo "windows e2e: docker events ends with the app"
+# An installed product starts the refresher, and with it a docker events child that would stay
+# for two minutes; killing the app closes the job object that holds the child.
+installed="$work/installed ü"
+mkdir -p "$installed"
+cp "$build/kestrune-control.exe" "$root/demo/docker-compose.yml" "$installed/"
+printf 'TLS_DISABLE=\r\n' > "$installed/.env"
+mkdir -p "$work/docker-state/behave"
+printf '{"hang": true, "exit_after_s": 120}' > "$work/docker-state/behave/events.json"
+"$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
+  "$(winpath "$installed/kestrune-control.exe")" &
+pids+=($!)
+# Wine shows the Windows command line, which starts with "docker events".
+events_child() { pgrep -f "^docker events .*$tag" || true; }
+for _ in $(seq 300); do
+  [ -n "$(events_child)" ] && break
+  sleep 0.1
+done
+[ -n "$(events_child)" ] || fail "no docker events child"
+pkill -KILL -f "$tag.*installed.*kestrune-control" || fail "the installed app was not running"
+for _ in $(seq 100); do
+  [ -z "$(events_child)" ] && break
+  sleep 0.1
+done
+[ -z "$(events_child)" ] || fail "docker events outlived the app"
 echo "windows e2e: passed"
