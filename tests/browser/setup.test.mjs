@@ -572,6 +572,8 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       await checkedState(s.page);
     });
     after(async () => {
+      // A poll held back here when the session closes would fail after the test has ended.
+      await s?.context.unrouteAll({ behavior: 'ignoreErrors' });
       await s?.stop();
     });
 
