@@ -58,7 +58,7 @@ void kill_group(pid_t pid) {
 // Starts cmd in the product folder with its standard output and error into two new pipes, whose
 // write ends are closed here once the command has them; "" or the reason it could not start.
 std::string start_with_pipes(const std::vector<std::string>& cmd, Pipe& out, Pipe& err,
-                             pid_t& pid) {
+                             pid_t& pid, bool ends_with_us = false) {
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
     return std::strerror(errno);
   }
@@ -66,7 +66,9 @@ std::string start_with_pipes(const std::vector<std::string>& cmd, Pipe& out, Pip
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string cwd = app_dir().string();
-  std::string why = start_in_group(argv.data(), cwd, out.fd[1], err.fd[1], pid);
+  std::string why =
+      ends_with_us ? start_in_group_ending_with_us(argv.data(), cwd, out.fd[1], err.fd[1], pid)
+                   : start_in_group(argv.data(), cwd, out.fd[1], err.fd[1], pid);
   if (!why.empty()) return why;
   out.close_end(1);
   err.close_end(1);
@@ -194,7 +196,7 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
   locale_codeset();
   Pipe out, err;
   pid_t pid = 0;
-  const std::string why = start_with_pipes(cmd, out, err, pid);
+  const std::string why = start_with_pipes(cmd, out, err, pid, /*ends_with_us=*/true);
   if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
   FollowedPlace place(pid);
   const auto end_all = [&](std::string reason) {

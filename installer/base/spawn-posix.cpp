@@ -3,6 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
 
 #include <cstring>
 #include <functional>
@@ -28,7 +36,108 @@ struct SpawnSetUp {
   }
 };
 
+// Asks the seam about `step`, then makes the call, which answers -1 with errno on failure; the
+// error number, or 0. Async-signal-safe while the seam is.
+template <typename Call>
+int child_step(const char* step, Call call) {
+  if (auto fault = spawn_step_fault.load()) {
+    if (int e = fault(step)) return e;
+  }
+  return call() < 0 ? errno : 0;
+}
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// What the child reports when a step fails: the step's place in kChildSteps and its error.
+struct ChildFailure {
+  int step;
+  int error;
+};
+constexpr const char* kChildSteps[] = {"setpgid", "prctl", "open", "dup2", "chdir", "execvp"};
+constexpr int kExecStep = 5;
+
 }  // namespace
+
+std::string start_in_group_ending_with_us(char* const argv[], const std::string& cwd, int out_fd,
+                                          int err_fd, pid_t& pid) {
+#ifndef __linux__
+  return start_in_group(argv, cwd, out_fd, err_fd, pid);
+#else
+  // posix_spawn has no way to tie a child's life to ours, so this start forks; the child makes
+  // only async-signal-safe calls, and runs no handler of ours: every signal stays blocked until
+  // its dispositions are the defaults.
+  sigset_t all_signals, old_mask;
+  sigfillset(&all_signals);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto fail = [&](int step, int e) {
+      ChildFailure f{step, e};
+      [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
+      ::_exit(127);
+    };
+    int e = child_step(kChildSteps[0], [] { return ::setpgid(0, 0); });
+    if (e) fail(0, e);
+    e = child_step(kChildSteps[1], [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    if (e) fail(1, e);
+    // Ended before the line above took effect: nobody is left to follow the output.
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = -1;
+    e = child_step(kChildSteps[2], [&] { return devnull = ::open("/dev/null", O_RDONLY); });
+    if (e) fail(2, e);
+    e = child_step(kChildSteps[3], [&] {
+      return ::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ? -1 : 0;
+    });
+    if (e) fail(3, e);
+    // A start in another folder would run the command against the wrong product.
+    e = child_step(kChildSteps[4], [&] { return ::chdir(cwd.c_str()); });
+    if (e) fail(4, e);
+    // Nothing of ours, the listening socket above all, reaches the command.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      long max = ::sysconf(_SC_OPEN_MAX);
+      if (max < 0 || max > 65536) max = 65536;
+      for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    e = child_step(kChildSteps[kExecStep], [&] { return ::execvp(argv[0], argv); });
+    fail(kExecStep, e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return std::string("fork: ") + std::strerror(fork_error);
+  }
+  ChildFailure f{};
+  ssize_t got;
+  do {
+    got = ::read(report[0], &f, sizeof f);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got != static_cast<ssize_t>(sizeof f)) {
+    pid = child;
+    return "";
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // As posix_spawnp says it: a program that cannot be run is its error alone.
+  if (f.step == kExecStep) return std::strerror(f.error);
+  return std::string(kChildSteps[f.step]) + ": " + std::strerror(f.error);
+#endif
+}
 
 std::string start_in_group(char* const argv[], const std::string& cwd, int out_fd, int err_fd,
                            pid_t& pid) {

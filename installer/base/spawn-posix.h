@@ -19,4 +19,10 @@ extern std::atomic<SpawnStepFault> spawn_step_fault;
 std::string start_in_group(char* const argv[], const std::string& cwd, int out_fd, int err_fd,
                            pid_t& pid);
 
+// As start_in_group, for a command that runs for as long as the app does. On Linux the kernel
+// also kills it when the thread that started it ends, and so with the app however the app ends
+// (a SIGKILL included); its set-up steps, done in the child, go through the same seam.
+std::string start_in_group_ending_with_us(char* const argv[], const std::string& cwd, int out_fd,
+                                          int err_fd, pid_t& pid);
+
 }  // namespace kestrune

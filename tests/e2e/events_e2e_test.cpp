@@ -223,17 +223,19 @@ TEST(RefresherEvents, ABurstOfEventsGivesAtMostTwoPasses) {
   EXPECT_LE(passes, 2u);
 }
 
-// On the app's own endings the docker events child ends too, though in a process group of its
-// own and so out of reach of signals meant for the app.
+// However the app ends, the docker events child ends too, though in a process group of its own
+// and so out of reach of signals meant for the app: a SIGKILL leaves the app no say.
 TEST(RefresherEvents, TheEventsChildEndsWithTheApp) {
-  Installed p(json{{"hang", true}, {"exit_after_s", 60}});
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.wait_for_modes(1), std::vector<std::string>{kFollowing});
-  auto calls = p.events_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  ::kill(p.app->pid(), SIGTERM);
-  EXPECT_EQ(p.app->wait_exit(5s), 128 + SIGTERM);
-  EXPECT_TRUE(ends(calls[0]["pid"])) << "docker events outlived the app";
+  for (int sig : {SIGTERM, SIGKILL}) {
+    Installed p(json{{"hang", true}, {"exit_after_s", 60}});
+    ASSERT_GT(p.start(), 0);
+    ASSERT_EQ(p.wait_for_modes(1), std::vector<std::string>{kFollowing});
+    auto calls = p.events_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ::kill(p.app->pid(), sig);
+    EXPECT_EQ(p.app->wait_exit(5s), 128 + sig);
+    EXPECT_TRUE(ends(calls[0]["pid"])) << "docker events outlived the app after signal " << sig;
+  }
 }
 
 }  // namespace

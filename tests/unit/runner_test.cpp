@@ -138,12 +138,19 @@ TEST(Runner, AFailedSpawnSetUpStepIsAResultWithItsReason) {
       EXPECT_EQ(r.out, "") << step;
       EXPECT_EQ(r.err,
                 std::string("cannot run sh: ") + step + ": " + std::strerror(kFailingStepError));
-      // A followed command starts the same way.
+    }
+    // A followed command makes its own set-up steps in the child, through the same seam.
+    for (const char* step : {"setpgid", "prctl", "open", "dup2", "chdir"}) {
+      failing_step = step;
       auto f = follow({"sh", "-c", "echo ran"}, 60);
       EXPECT_EQ(f.got, Lines{}) << step;
-      EXPECT_EQ(f.r.err, r.err) << step;
+      EXPECT_EQ(f.r.rc, 1) << step;
+      EXPECT_EQ(f.r.err,
+                std::string("cannot run sh: ") + step + ": " + std::strerror(kFailingStepError));
     }
   }
+  auto f = follow({"sh", "-c", "echo ran"}, 60);
+  EXPECT_EQ(f.got, Lines{"ran"}) << f.r.err;
   auto r = run({"sh", "-c", "echo ran"});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out, "ran\n");
