@@ -59,7 +59,6 @@ bool graphical_session();
 // Keeps memory per thread small: every open connection has a thread of its own.
 void tune_memory();
 bool single_instance();
-int free_port();
 void msgbox(const std::string& text);
 // One line on standard error when that is a terminal, for a user who started the app there.
 void tell_terminal(const std::string& text);

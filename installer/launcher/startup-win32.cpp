@@ -1,6 +1,4 @@
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <cstdlib>
 
@@ -22,24 +20,6 @@ bool single_instance() {
   // No namespace prefix: the name is private to this Windows logon.
   MUTEX = CreateMutexW(nullptr, FALSE, widen(MUTEX_NAME).c_str());
   return GetLastError() != ERROR_ALREADY_EXISTS;
-}
-
-int free_port() {
-  WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
-  SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (sock == INVALID_SOCKET) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  int len = sizeof addr;
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::closesocket(sock);
-  return port;
 }
 
 void msgbox(const std::string& text) {

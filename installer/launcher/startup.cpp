@@ -92,19 +92,20 @@ int app_main() {
     return 0;
   }
   trace(std::string("main: start (") + BUILD_STAMP + ")");
-  int port = free_port();
-  if (port <= 0) {
-    trace("main: no free port on 127.0.0.1");
-    return 1;
-  }
-  write_port_file(port);
-  const std::string url = control_url(port);
-  trace("main: serving " + url);
-  tell_terminal("serving the control page at " + url);
-  start_opener(url);
-  start_exit_watch();
-  run_server(port);
-  trace("main: cannot listen on 127.0.0.1:" + std::to_string(port));
+  int served = 0;
+  // The port is announced once it takes connections, and the rest of the start-up runs while
+  // the first one arrives.
+  run_server([&served](int port) {
+    served = port;
+    write_port_file(port);
+    const std::string url = control_url(port);
+    trace("main: serving " + url);
+    tell_terminal("serving the control page at " + url);
+    start_opener(url);
+    start_exit_watch();
+  });
+  trace(served == 0 ? std::string("main: no free port on 127.0.0.1")
+                    : "main: cannot listen on 127.0.0.1:" + std::to_string(served));
   end_followed_commands();
   return 1;
 }

@@ -368,7 +368,7 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
   }
 }
 
-bool run_server(int port) {
+bool run_server(const std::function<void(int port)>& on_listening) {
   // An installed product's state is asked for from the start; after a first installation the
   // page's finish request starts the refresher.
   if (!needs_install()) start_states_refresher();
@@ -381,9 +381,11 @@ bool run_server(int port) {
     socket_options(sock);
     listening = sock;
   });
-  add_routes(svr, port, control_routes());
-  if (!svr.bind_to_port("127.0.0.1", port)) return false;
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return false;
   if (listening != INVALID_SOCKET) ::listen(listening, kListenBacklog);
+  on_listening(port);
+  add_routes(svr, port, control_routes());
   return svr.listen_after_bind();
 }
 

@@ -90,8 +90,11 @@ Route install_route(Installer install);
 // 405 for a known path with another method, 413 for a body over 64 KB; each handler runs in a
 // worker, and an exception from it is a 500. `routes` must outlive svr.
 void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes);
-// Serves on 127.0.0.1:port until the process ends, with the status refresher running when the
-// product is installed; returns false when it cannot listen.
-bool run_server(int port);
+// Serves on a port of 127.0.0.1 that the system picks, until the process ends, with the status
+// refresher running when the product is installed. As soon as the port takes connections (they
+// wait for their answer), `on_listening` gets it on this thread, so that whoever is told the
+// port meets a listening server. Returns false when no port could be bound, or when accepting
+// fails later.
+bool run_server(const std::function<void(int port)>& on_listening);
 
 }  // namespace kestrune

@@ -176,5 +176,42 @@ TEST(ControlServer, OneInstallationAtATime) {
   EXPECT_EQ(calls, 2);
 }
 
+// Whether a TCP connection to the loopback port is taken, answered or not.
+bool connects(int port) {
+  socket_t sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<unsigned short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  httplib::detail::close_socket(sock);
+  return ok;
+}
+
+// The port is told while the server has not answered anything yet, and a connection to it is
+// taken already then: the port file never names a port nobody listens on.
+TEST(ControlServer, TellsItsPortOnceItTakesConnections) {
+  std::promise<int> told;
+  auto port_told = told.get_future();
+  bool connected_when_told = false;
+  // It serves until the process ends: its thread is left running.
+  std::thread([&told, &connected_when_told] {
+    run_server([&told, &connected_when_told](int port) {
+      connected_when_told = connects(port);
+      told.set_value(port);
+    });
+  }).detach();
+  ASSERT_EQ(port_told.wait_for(10s), std::future_status::ready);
+  const int port = port_told.get();
+  EXPECT_TRUE(connected_when_told);
+
+  // The control server answers there, with its checks: a foreign host is refused.
+  httplib::Client cli("127.0.0.1", port);
+  auto r = cli.Get("/", {{"Host", "kestrune.example:" + std::to_string(port)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
 }  // namespace
 }  // namespace kestrune
