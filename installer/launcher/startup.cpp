@@ -46,22 +46,31 @@ void write_port_file(int port) {
   out << port;
 }
 
+// Opens the window on a thread of its own, as starting a browser may take seconds.
 void start_opener(const std::string& url) {
-  std::thread([url] {
-    std::this_thread::sleep_for(kOpenerDelay);
-    try {
-      open_ui(url);
-    } catch (...) {
-      // The window is a convenience; the server runs on without it.
-    }
-  }).detach();
+  try {
+    std::thread([url] {
+      try {
+        open_ui(url);
+      } catch (...) {
+        // The window is a convenience; the server runs on without it.
+      }
+    }).detach();
+  } catch (...) {
+    // No thread for it: the exit watch that called runs on all the same.
+  }
 }
 
-void start_exit_watch() {
-  std::thread([] {
+// Its thread also starts the opener once the opener's delay is up, so that only one thread
+// is started before the first page; the checks keep their times.
+void start_exit_watch(const std::string& url) {
+  std::thread([url] {
     set_thread_name("exit-watch");
-    for (;;) {
-      std::this_thread::sleep_for(kExitWatchInterval);
+    std::this_thread::sleep_for(kOpenerDelay);
+    start_opener(url);
+    auto wait = kExitWatchInterval - kOpenerDelay;
+    for (;; wait = kExitWatchInterval) {
+      std::this_thread::sleep_for(wait);
       auto last = last_poll_time();
       if (!last || busy_count() != 0) continue;
       using namespace std::chrono;
@@ -101,8 +110,7 @@ int app_main() {
     const std::string url = control_url(port);
     trace("main: serving " + url);
     tell_terminal("serving the control page at " + url);
-    start_opener(url);
-    start_exit_watch();
+    start_exit_watch(url);
   });
   trace(served == 0 ? std::string("main: no free port on 127.0.0.1")
                     : "main: cannot listen on 127.0.0.1:" + std::to_string(served));
