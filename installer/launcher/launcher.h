@@ -56,7 +56,8 @@ bool graphical_session();
 
 // --- Start-up and lifetime ---
 
-// Keeps memory per thread small: every open connection has a thread of its own.
+// Linux: one malloc arena for all threads, so memory stays small although every open
+// connection has a thread of its own, and the first connection's thread makes no arena first.
 void tune_memory();
 bool single_instance();
 void msgbox(const std::string& text);

@@ -16,7 +16,7 @@ namespace kestrune {
 
 void tune_memory() {
 #ifdef M_ARENA_MAX
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
