@@ -50,7 +50,14 @@ TEST(Startup, WritesPortFileTracesAndOpensTheControlUrl) {
   ASSERT_NE(fallback, std::string::npos) << trace;
   EXPECT_LT(start, serving);
   EXPECT_LT(serving, fallback);
-  EXPECT_EQ(read_file(folder.opened_urls_file()), url + "\n");
+  // The app traces the tab once it has started xdg-open, whose stand-in records the URL a
+  // moment later.
+  std::string opened = read_file(folder.opened_urls_file());
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    opened = read_file(folder.opened_urls_file());
+  }
+  EXPECT_EQ(opened, url + "\n");
   EXPECT_TRUE(std::filesystem::is_directory(folder.local / "KestruneServer" / "ui-profile"));
 }
 
