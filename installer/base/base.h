@@ -158,9 +158,6 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
 // endings on POSIX, which a followed command in its own process group would otherwise outlive;
 // on Windows the commands' job objects end them with the app, and this does nothing.
 void end_followed_commands();
-// Reads the locale's encoding for decode_output; called by main before any thread starts, since
-// setting the locale is not safe beside other threads.
-void init_output_encoding();
 // Captured bytes as UTF-8 text, with CR LF and a lone CR made LF: taken as they are when they are
 // valid UTF-8, else strictly decoded from the locale's encoding; nullopt when neither reads them.
 std::optional<std::string> decode_output(const std::string& bytes);

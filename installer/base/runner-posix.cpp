@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,11 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The locale's character set, read once; setlocale is not safe to call beside other threads.
+// The character set of the locale that the environment names (LC_ALL, LC_CTYPE, LANG), read
+// once on first use; a locale object of its own, so the process's locale stays as it is and no
+// other thread is disturbed. A locale that cannot be loaded counts as the C locale.
 const std::string& locale_codeset() {
   static const std::string codeset = [] {
-    std::setlocale(LC_CTYPE, "");
-    return std::string(nl_langinfo(CODESET));
+    locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (!loc) return std::string(nl_langinfo(CODESET));
+    std::string name = nl_langinfo_l(CODESET, loc);
+    ::freelocale(loc);
+    return name;
   }();
   return codeset;
 }
@@ -105,10 +110,6 @@ class FollowedPlace {
 };
 
 }  // namespace
-
-void init_output_encoding() {
-  locale_codeset();
-}
 
 std::string output_encoding_name() {
   return "the encoding " + locale_codeset();

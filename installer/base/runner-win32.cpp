@@ -60,8 +60,6 @@ void drain(std::shared_ptr<Capture> c, int i) {
 
 }  // namespace
 
-void init_output_encoding() {}
-
 std::string output_encoding_name() {
   return "the ANSI code page";
 }

@@ -89,7 +89,6 @@ int app_main() {
   tune_memory();
   end_children_on_signals();
   APP_VERSION = read_version();
-  init_output_encoding();
   if (!single_instance()) {
     hand_off();
     return 0;

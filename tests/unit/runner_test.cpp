@@ -3,6 +3,7 @@
 #else
 #include <fcntl.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -401,12 +402,16 @@ TEST_F(DockerCommands, TextNotValidInTheEncodingFailsTheCommand) {
 }
 
 // The encoding that output which is not UTF-8 is read in: the ANSI code page under Windows, the
-// locale's codeset under POSIX (as the runner's first command set it).
+// codeset under POSIX of the locale that the environment names.
 std::string fallback_encoding() {
 #ifdef _WIN32
   return "cp" + std::to_string(GetACP());
 #else
-  return nl_langinfo(CODESET);
+  locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (!loc) return nl_langinfo(CODESET);
+  std::string name = nl_langinfo_l(CODESET, loc);
+  ::freelocale(loc);
+  return name;
 #endif
 }
 
