@@ -28,6 +28,11 @@ inline constexpr std::size_t kFollowedErrKeptBytes = 4096;
 // asked for it, or a line is not text or longer than kFollowedLineMaxBytes (`failure` says so).
 bool hand_out_lines(const std::vector<std::string>& cmd, std::string& pending,
                     const OutputSink& on_output, std::string& failure);
+// Once the output has ended: hands out a last line that came without its line ending. False
+// when that line is not text or too long (`failure` says so); a reader's wish to end the command
+// no longer matters then.
+bool hand_out_last_line(const std::vector<std::string>& cmd, std::string& pending,
+                        const OutputSink& on_output, std::string& failure);
 // Appends `more` to `tail` and keeps only its last kFollowedErrKeptBytes, from a line's start
 // where there is one.
 void keep_tail(std::string& tail, std::string_view more);

@@ -247,13 +247,7 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
         }
       }
     }
-    // A last line without its line ending.
-    if (!pending.empty()) {
-      pending += '\n';
-      if (!hand_out_lines(cmd, pending, on_output, failure) && !failure.empty()) {
-        return end_all(failure);
-      }
-    }
+    if (!hand_out_last_line(cmd, pending, on_output, failure)) return end_all(failure);
   } catch (...) {
     end_all("");
     throw;

@@ -77,6 +77,13 @@ bool hand_out_lines(const std::vector<std::string>& cmd, std::string& pending,
   return go_on;
 }
 
+bool hand_out_last_line(const std::vector<std::string>& cmd, std::string& pending,
+                        const OutputSink& on_output, std::string& failure) {
+  if (pending.empty()) return true;
+  pending += '\n';
+  return hand_out_lines(cmd, pending, on_output, failure) || failure.empty();
+}
+
 void keep_tail(std::string& tail, std::string_view more) {
   tail += more;
   if (tail.size() <= kFollowedErrKeptBytes) return;

@@ -271,15 +271,7 @@ struct EngineProduct {
   std::size_t ps_calls() const { return calls_of("compose ps --format json").size(); }
 
   // The refresher's traced changes of mode so far.
-  std::vector<std::string> modes() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(folder.trace_file()));
-    for (std::string line; std::getline(in, line);) {
-      auto at = line.find("  states: ");
-      if (at != std::string::npos) lines.push_back(line.substr(at + 2));
-    }
-    return lines;
-  }
+  std::vector<std::string> modes() const { return folder.traced("states: "); }
   // Waits until `n` changes of mode are traced; returns them.
   std::vector<std::string> wait_for_modes(std::size_t n, std::chrono::seconds limit) const {
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline && modes().size() < n;) {

@@ -41,6 +41,16 @@ ProductFolder::ProductFolder(bool with_compose_file, const std::string& product_
 std::filesystem::path ProductFolder::trace_file() const {
   return temp / "kestrune_control_trace.log";
 }
+
+std::vector<std::string> ProductFolder::traced(const std::string& tag) const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(trace_file()));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("  " + tag);
+    if (at != std::string::npos) lines.push_back(line.substr(at + 2));
+  }
+  return lines;
+}
 std::filesystem::path ProductFolder::port_file() const {
   return local / "KestruneServer" / "control-port.txt";
 }

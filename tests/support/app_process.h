@@ -23,6 +23,8 @@ struct ProductFolder {
   std::filesystem::path product, temp, local, bin;
   DockerDouble docker;
   std::filesystem::path trace_file() const;
+  // The trace log's lines that hold `tag` ("states: "), each from the tag on.
+  std::vector<std::string> traced(const std::string& tag) const;
   std::filesystem::path port_file() const;
   std::filesystem::path opened_urls_file() const;
 };
