@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,24 +7,9 @@
 #include <stdexcept>
 
 #include "base/base.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
+#include "base/spawn-posix.h"
 
 namespace kestrune {
-
-namespace {
-
-// Marks every descriptor from 3 up close-on-exec; async-signal-safe.
-void mark_all_cloexec() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-}  // namespace
 
 void spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::runtime_error("nothing to start");

@@ -137,7 +137,6 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
 
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decoding decoding) {
   if (cmd.empty()) return run_failure("no command given");
-  locale_codeset();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
 
@@ -194,7 +193,6 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
 CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
                             const OutputSink& on_output) {
   if (cmd.empty()) return run_failure("no command given");
-  locale_codeset();
   Pipe out, err;
   pid_t pid = 0;
   const std::string why = start_with_pipes(cmd, out, err, pid, /*ends_with_us=*/true);

@@ -11,7 +11,6 @@
 #endif
 
 #include <cerrno>
-
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -21,6 +20,17 @@ extern char** environ;
 namespace kestrune {
 
 std::atomic<SpawnStepFault> spawn_step_fault{nullptr};
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+void mark_all_cloexec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 namespace {
 
@@ -45,10 +55,6 @@ int child_step(const char* step, Call call) {
   }
   return call() < 0 ? errno : 0;
 }
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 // What the child reports when a step fails: the step's place in kChildSteps and its error.
 struct ChildFailure {
@@ -76,41 +82,34 @@ std::string start_in_group_ending_with_us(char* const argv[], const std::string&
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
-    const auto fail = [&](int step, int e) {
-      ChildFailure f{step, e};
-      [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
-      ::_exit(127);
+    // Makes step `i` of kChildSteps; a failure is reported and ends the child.
+    const auto step = [&](int i, auto call) {
+      if (int e = child_step(kChildSteps[i], call)) {
+        ChildFailure f{i, e};
+        [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
+        ::_exit(127);
+      }
     };
-    int e = child_step(kChildSteps[0], [] { return ::setpgid(0, 0); });
-    if (e) fail(0, e);
-    e = child_step(kChildSteps[1], [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    if (e) fail(1, e);
+    step(0, [] { return ::setpgid(0, 0); });
+    step(1, [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     // Ended before the line above took effect: nobody is left to follow the output.
     if (::getppid() != parent) ::_exit(127);
     int devnull = -1;
-    e = child_step(kChildSteps[2], [&] { return devnull = ::open("/dev/null", O_RDONLY); });
-    if (e) fail(2, e);
-    e = child_step(kChildSteps[3], [&] {
+    step(2, [&] { return devnull = ::open("/dev/null", O_RDONLY); });
+    step(3, [&] {
       return ::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ? -1 : 0;
     });
-    if (e) fail(3, e);
     // A start in another folder would run the command against the wrong product.
-    e = child_step(kChildSteps[4], [&] { return ::chdir(cwd.c_str()); });
-    if (e) fail(4, e);
+    step(4, [&] { return ::chdir(cwd.c_str()); });
     // Nothing of ours, the listening socket above all, reaches the command.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      long max = ::sysconf(_SC_OPEN_MAX);
-      if (max < 0 || max > 65536) max = 65536;
-      for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    mark_all_cloexec();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    e = child_step(kChildSteps[kExecStep], [&] { return ::execvp(argv[0], argv); });
-    fail(kExecStep, e);
+    step(kExecStep, [&] { return ::execvp(argv[0], argv); });
     ::_exit(127);
   }
   const int fork_error = errno;

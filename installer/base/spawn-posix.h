@@ -13,6 +13,10 @@ namespace kestrune {
 using SpawnStepFault = int (*)(const char* step);
 extern std::atomic<SpawnStepFault> spawn_step_fault;
 
+// Marks every descriptor from 3 up close-on-exec; async-signal-safe, for a child between fork and
+// exec.
+void mark_all_cloexec();
+
 // Starts argv (argv[0] found on PATH) in its own process group in `cwd`, with stdin from
 // /dev/null, stdout and stderr on the given descriptors and no other descriptor of ours.
 // Returns "" with `pid` set, or the reason it could not start.
