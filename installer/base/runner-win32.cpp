@@ -39,19 +39,14 @@ struct Capture {
   std::condition_variable cv;
   int done = 0;
   std::string text[2];
-  HANDLE pipe[2] = {nullptr, nullptr};
-  ~Capture() {
-    for (HANDLE h : pipe) {
-      if (h) CloseHandle(h);
-    }
-  }
+  Handle pipe[2];
 };
 
 void drain(std::shared_ptr<Capture> c, int i) {
   char buf[65536];
   DWORD got = 0;
   std::string data;
-  while (ReadFile(c->pipe[i], buf, sizeof buf, &got, nullptr) && got > 0) data.append(buf, got);
+  while (ReadFile(c->pipe[i].h, buf, sizeof buf, &got, nullptr) && got > 0) data.append(buf, got);
   std::lock_guard<std::mutex> lock(c->m);
   c->text[i] = std::move(data);
   ++c->done;
@@ -160,9 +155,8 @@ CommandResult wait_and_capture(const std::vector<std::string>& cmd, Started& s,
                                std::chrono::steady_clock::time_point deadline, double timeout_s,
                                Decoding decoding) {
   auto capture = std::make_shared<Capture>();
-  capture->pipe[0] = s.out_read.h;
-  capture->pipe[1] = s.err_read.h;
-  s.out_read.h = s.err_read.h = nullptr;  // owned by the capture now
+  std::swap(capture->pipe[0].h, s.out_read.h);  // owned by the capture now
+  std::swap(capture->pipe[1].h, s.err_read.h);
   std::thread(drain, capture, 0).detach();
   std::thread(drain, capture, 1).detach();
   auto left_ms = [&] {
@@ -201,19 +195,14 @@ struct Followed {
   std::condition_variable cv;
   std::string out, err_tail;
   bool out_ended = false, err_ended = false;
-  HANDLE pipe[2] = {nullptr, nullptr};
-  ~Followed() {
-    for (HANDLE h : pipe) {
-      if (h) CloseHandle(h);
-    }
-  }
+  Handle pipe[2];
 };
 
 void read_followed(std::shared_ptr<Followed> f, int i) {
   char buf[65536];
   DWORD got = 0;
   try {
-    while (ReadFile(f->pipe[i], buf, sizeof buf, &got, nullptr) && got > 0) {
+    while (ReadFile(f->pipe[i].h, buf, sizeof buf, &got, nullptr) && got > 0) {
       std::lock_guard<std::mutex> lock(f->m);
       if (i == 0) {
         f->out.append(buf, got);
@@ -251,9 +240,8 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
   const std::string why = start_in_job(cmd, s);
   if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
   auto f = std::make_shared<Followed>();
-  f->pipe[0] = s.out_read.h;
-  f->pipe[1] = s.err_read.h;
-  s.out_read.h = s.err_read.h = nullptr;  // owned by the readers now
+  std::swap(f->pipe[0].h, s.out_read.h);  // owned by the readers now
+  std::swap(f->pipe[1].h, s.err_read.h);
   std::thread(read_followed, f, 0).detach();
   std::thread(read_followed, f, 1).detach();
   const auto end_all = [&](std::string reason) {
