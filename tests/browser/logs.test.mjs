@@ -35,6 +35,14 @@ function panel(page) {
   });
 }
 
+// The panel once it holds some text.
+function filledPanel(page, options) {
+  return waitFor(async () => {
+    const v = await panel(page);
+    return v.text !== '' && v;
+  }, options);
+}
+
 describe('log panel', { timeout: 90_000 }, () => {
   let browser;
   before(async () => {
@@ -152,10 +160,7 @@ describe('log panel', { timeout: 90_000 }, () => {
     });
     try {
       await status.page.click('#restart');
-      const p = await waitFor(async () => {
-        const v = await panel(status.page);
-        return v.text !== '' && v;
-      }, { what: 'the panel after a failed restart' });
+      const p = await filledPanel(status.page, { what: 'the panel after a failed restart' });
       assert.equal(p.hidden, false);
       assert.equal(p.text, 'kestrune-1  | bind: address already in use\n');
       assert.equal(await status.page.textContent('#m'), `Start failed: ${PORT_TAKEN}\n`);
@@ -163,10 +168,10 @@ describe('log panel', { timeout: 90_000 }, () => {
       await waitFor(async () => !(await setup.page.isDisabled('#go')), { what: 'the button' });
       assert.equal((await panel(setup.page)).hidden, true);
       await setup.page.click('#go');
-      const q = await waitFor(async () => {
-        const v = await panel(setup.page);
-        return v.text !== '' && v;
-      }, { timeout: 20_000, what: 'the panel after a failed start' });
+      const q = await filledPanel(setup.page, {
+        timeout: 20_000,
+        what: 'the panel after a failed start',
+      });
       assert.equal(q.hidden, false);
       assert.equal(q.text, 'kestrune-1  | bind: address already in use\n');
     } finally {
@@ -186,10 +191,7 @@ describe('log panel', { timeout: 90_000 }, () => {
     });
     try {
       await s.page.click('#logs');
-      const p = await waitFor(async () => {
-        const v = await panel(s.page);
-        return v.text !== '' && v;
-      }, { what: 'the failure in the panel' });
+      const p = await filledPanel(s.page, { what: 'the failure in the panel' });
       assert.equal(p.text, 'Logs failed: no such service: kestrune\n');
       assert.equal(await s.page.getAttribute('#log', 'class'), 'log err');
       assert.equal(await s.page.textContent('#m'), '');
