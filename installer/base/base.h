@@ -96,6 +96,9 @@ std::string_view strip_ws(std::string_view s);
 std::string utf8_with_replacement(std::string_view s);
 // The first `n` characters (code points) of UTF-8 text.
 std::string cut_chars(std::string_view s, std::size_t n);
+// The end of `s`, at most `limit` bytes of it, beginning at a line's start where one lies in
+// those bytes (a line ending only at the very end does not count), else at a character's start.
+std::string tail_from_line_start(std::string_view s, std::size_t limit);
 // Lines ended by CR LF, LF or CR; a final line ending adds no empty line.
 std::vector<std::string> split_lines(std::string_view s);
 std::string lower_ascii(std::string_view s);

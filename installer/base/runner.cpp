@@ -86,16 +86,7 @@ bool hand_out_last_line(const std::vector<std::string>& cmd, std::string& pendin
 
 void keep_tail(std::string& tail, std::string_view more) {
   tail += more;
-  if (tail.size() <= kFollowedErrKeptBytes) return;
-  std::size_t cut = tail.size() - kFollowedErrKeptBytes;
-  std::size_t line = tail.find('\n', cut);
-  if (line != std::string::npos && line + 1 < tail.size()) {
-    cut = line + 1;
-  } else {
-    // Not inside a UTF-8 sequence, at least.
-    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  tail.erase(0, cut);
+  if (tail.size() > kFollowedErrKeptBytes) tail = tail_from_line_start(tail, kFollowedErrKeptBytes);
 }
 
 std::optional<std::string> decode_output(const std::string& bytes) {

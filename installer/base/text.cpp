@@ -111,6 +111,20 @@ std::string utf8_with_replacement(std::string_view s) {
   return out;
 }
 
+std::string tail_from_line_start(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t from = s.size() - limit;
+  if (s[from - 1] != '\n') {
+    std::size_t nl = s.find('\n', from);
+    if (nl != std::string_view::npos && nl + 1 < s.size()) {
+      from = nl + 1;
+    } else {
+      while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  return std::string(s.substr(from));
+}
+
 std::string cut_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) {

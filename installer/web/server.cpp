@@ -145,28 +145,12 @@ void r_restart(const httplib::Request&, httplib::Response& res) {
 // The product's log as the page shows it: its last lines, at most this many bytes of them.
 constexpr std::size_t kLogTailBytes = 256 * 1024;
 
-// The end of `text`, at most `limit` bytes long, beginning at a line start.
-std::string log_tail(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t from = text.size() - limit;
-  if (text[from - 1] != '\n') {
-    std::size_t nl = text.find('\n', from);
-    if (nl != std::string::npos) {
-      from = nl + 1;
-    } else {
-      // One line longer than the limit: its end, from a character's start.
-      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-    }
-  }
-  return text.substr(from);
-}
-
 // The log is the product's own output and may hold any bytes: it is shown, never parsed.
 void r_logs(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose({"logs", "--no-color", "--tail", "200", "kestrune"},
                             kComposeLogsTimeoutS, Decoding::replace);
   if (r.rc == 0) {
-    reply_json(res, {{"msg", ""}, {"text", log_tail(r.out, kLogTailBytes)}});
+    reply_json(res, {{"msg", ""}, {"text", tail_from_line_start(r.out, kLogTailBytes)}});
   } else {
     reply_json(res, {{"msg", "Logs failed: " +
                                  cut_chars(without_progress_lines(r.err), kActionErrorCutChars)},

@@ -53,6 +53,23 @@ TEST(Text, ValidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
 }
 
+TEST(Text, TailFromLineStart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string tail;
+  } cases[] = {
+      {"fits", "ab\ncd\n", 6, "ab\ncd\n"},
+      {"cut inside a line: from the next line", "aaaa\nbb\ncc\n", 5, "cc\n"},
+      {"cut at a line start", "aaaa\nbb\ncc\n", 6, "bb\ncc\n"},
+      {"only a final line ending after the cut", "aaaaaaaa\n", 4, "aaa\n"},
+      {"one long line, cut inside a character", "x\xC3\xBC\xC3\xBC", 3, "\xC3\xBC"},
+      {"no line ending at all", "abcdef", 2, "ef"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tail_from_line_start(c.text, c.limit), c.tail) << c.name;
+}
+
 TEST(Text, CutCharsCountsCharactersNotBytes) {
   EXPECT_EQ(cut_chars("abcdef", 3), "abc");
   EXPECT_EQ(cut_chars("ab", 80), "ab");
