@@ -52,6 +52,11 @@ struct Pipe {
   }
 };
 
+// A reaped command's exit status, or 128 plus the signal that ended it, as a shell reports it.
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Kills the command's whole process group and reaps the command itself.
 void kill_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
@@ -186,8 +191,7 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return finished(cmd, code, captured[0], captured[1], decoding);
+  return finished(cmd, exit_code(status), captured[0], captured[1], decoding);
 }
 
 CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
@@ -272,8 +276,7 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
     if (Clock::now() >= deadline) return end_all(timed_out(cmd, kFollowedExitTimeoutS).err);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return finished(cmd, code, "", err_tail, Decoding::strict);
+  return finished(cmd, exit_code(status), "", err_tail, Decoding::strict);
 }
 
 void end_followed_commands() {
