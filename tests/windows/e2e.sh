@@ -143,6 +143,9 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$(events_child)" ] || fail "no docker events child"
+# Once docker events has settled the refresher makes one pass at once, then waits 30 s: the kill
+# falls after that pass, while the events child is the app's only child.
+sleep 4
 pkill -KILL -f "$tag.*installed.*kestrune-control" || fail "the installed app was not running"
 for _ in $(seq 100); do
   [ -z "$(events_child)" ] && break
