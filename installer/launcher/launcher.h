@@ -13,6 +13,13 @@ namespace kestrune {
 
 // --- App window ---
 
+// A window whose page has not polled this long after its launch is taken not to have shown, and
+// the next way is tried.
+inline constexpr double kWindowPollWaitS = 15;
+// When every way has been tried and no page has polled this long after the last launch, nobody
+// sees the app: it ends.
+inline constexpr double kNoPageEndWaitS = 60;
+
 // What the app-window walk needs from the system, so the walk itself can be tested.
 struct UiOps {
   // Tried after the default browser, in this order, each as written before `expand`.
@@ -28,16 +35,23 @@ struct UiOps {
   // Opens the URL in the default browser the ordinary way; throws when it cannot even try.
   std::function<void(const std::string& url)> open_tab;
   std::function<void(std::string_view)> trace;
+  // Waits until a page has polled or `seconds` have passed; whether one has polled. Unset (a
+  // second start, which cannot see the running instance's polls): the first launch ends the walk.
+  std::function<bool(double seconds)> wait_for_poll;
 };
 
 // Windows: Chrome, Brave and Edge at their install paths, with %NAME% references.
 const std::vector<std::string>& windows_browser_candidates();
 // Linux: the program names of Chrome, Chromium, Brave and Edge, looked up on PATH.
 const std::vector<std::string>& linux_browser_candidates();
-// Tries the default browser and the fixed candidates, then falls back to a plain tab.
-void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops);
+// Tries the default browser and the fixed candidates, then falls back to a plain tab. With
+// `wait_for_poll`, a launch counts only once a page polls: else the next way is tried, and false
+// is returned when no page has polled by kNoPageEndWaitS after the last. True otherwise.
+bool open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops);
+// The system's ways, without `wait_for_poll`.
 UiOps system_ui_ops();
-void open_ui(const std::string& url);
+// The walk on the system, with the profile in the local folder.
+bool open_ui(const std::string& url, std::function<bool(double seconds)> wait_for_poll = {});
 // Windows: the https association's executable. Linux: the program of the desktop entry that
 // `xdg-settings get default-web-browser` names. Nothing when it is missing or Firefox; throws with
 // the reason when the lookup itself fails.

@@ -20,6 +20,7 @@ namespace {
 constexpr auto kOpenerDelay = std::chrono::milliseconds(600);
 constexpr auto kExitWatchInterval = std::chrono::seconds(5);
 constexpr double kUiGoneAfterS = 30.0;
+constexpr auto kPollCheckInterval = std::chrono::milliseconds(100);
 
 std::string control_url(int port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -46,15 +47,37 @@ void write_port_file(int port) {
   out << port;
 }
 
-// Opens the window on a thread of its own, as starting a browser may take seconds.
+// Whether a page polls within `seconds`.
+bool wait_for_first_poll(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!last_poll_time()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollCheckInterval);
+  }
+  return true;
+}
+
+// Opens the window on a thread of its own, as starting a browser may take seconds, and walks on
+// to the next way while no page polls. Once every way has shown nothing, nobody can reach the
+// app but by its address: it ends, unless a request it is still working on says otherwise.
 void start_opener(const std::string& url) {
   try {
     std::thread([url] {
+      set_thread_name("opener");
+      bool seen = true;
       try {
-        open_ui(url);
+        seen = open_ui(url, wait_for_first_poll);
       } catch (...) {
         // The window is a convenience; the server runs on without it.
       }
+      if (seen) return;
+      while (busy_count() != 0 && !last_poll_time()) {
+        std::this_thread::sleep_for(kExitWatchInterval);
+      }
+      if (last_poll_time()) return;
+      trace("main: no page has polled since the start, shutting down");
+      tell_terminal("no browser showed the control page, ending");
+      exit_now(0);
     }).detach();
   } catch (...) {
     // No thread for it: the exit watch that called runs on all the same.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "base/base.h"
 #include "launcher/launcher.h"
@@ -19,6 +20,10 @@ std::string file_name_of(const std::string& exe) {
 #endif
   );
   return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+std::string whole_seconds(double s) {
+  return std::to_string(static_cast<long long>(s));
 }
 
 }  // namespace
@@ -58,7 +63,7 @@ std::vector<std::string> app_window_args(const std::string& exe, const std::stri
 
 }  // namespace
 
-void open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops) {
+bool open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops) {
   std::vector<std::string> candidates;
   try {
     if (auto def = ops.default_browser()) candidates.push_back(*def);
@@ -70,6 +75,16 @@ void open_ui_with(const std::string& url, const std::filesystem::path& profile, 
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
 
+  const bool walk_on = static_cast<bool>(ops.wait_for_poll);
+  auto polled_within = [&](double seconds, const std::string& after) {
+    if (ops.wait_for_poll(seconds)) {
+      ops.trace("ui: a page polled, the window walk ends");
+      return true;
+    }
+    ops.trace("ui: no page polled " + whole_seconds(seconds) + " s after " + after);
+    return false;
+  };
+
   std::vector<std::string> tried;
   for (const auto& exe : candidates) {
     if (exe.empty() || std::find(tried.begin(), tried.end(), exe) != tried.end() ||
@@ -79,14 +94,25 @@ void open_ui_with(const std::string& url, const std::filesystem::path& profile, 
     tried.push_back(exe);
     try {
       ops.start(app_window_args(exe, url, profile));
-      ops.trace("ui: app-mode window via " + file_name_of(exe));
-      return;
     } catch (const std::exception& e) {
       ops.trace("ui: app-mode launch failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+      continue;
+    }
+    // A browser that starts and quits at once (a launcher of a sandboxed package, one that
+    // takes no --app) shows nothing: only a poll tells that the window is there.
+    ops.trace("ui: app-mode window via " + file_name_of(exe));
+    if (!walk_on || polled_within(kWindowPollWaitS, "the window via " + file_name_of(exe))) {
+      return true;
     }
   }
-  ops.open_tab(url);
-  ops.trace("ui: fallback browser tab");
+  try {
+    ops.open_tab(url);
+    ops.trace("ui: fallback browser tab");
+  } catch (const std::exception& e) {
+    if (!walk_on) throw;
+    ops.trace("ui: fallback browser tab failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+  }
+  return !walk_on || polled_within(kNoPageEndWaitS, "the last launch");
 }
 
 UiOps system_ui_ops() {
@@ -96,8 +122,8 @@ UiOps system_ui_ops() {
   ops.candidates = windows_browser_candidates();
   ops.expand = [](const std::string& s) { return expand_env_refs(s); };
 #else
-  // Without a display a browser starts and quits at once, which the walk cannot tell from a
-  // window shown: then the plain open is all there is (the default browser is not asked either).
+  // Without a display no browser window can show: the plain open is all there is (the default
+  // browser is not asked either), rather than a walk of launches that each quit at once.
   if (graphical_session()) ops.candidates = linux_browser_candidates();
   ops.expand = [](const std::string& s) { return find_on_path(s); };
 #endif
@@ -111,8 +137,10 @@ UiOps system_ui_ops() {
   return ops;
 }
 
-void open_ui(const std::string& url) {
-  open_ui_with(url, local_dir() / PROFILE_DIR_NAME, system_ui_ops());
+bool open_ui(const std::string& url, std::function<bool(double seconds)> wait_for_poll) {
+  UiOps ops = system_ui_ops();
+  ops.wait_for_poll = std::move(wait_for_poll);
+  return open_ui_with(url, local_dir() / PROFILE_DIR_NAME, ops);
 }
 
 }  // namespace kestrune

@@ -17,6 +17,13 @@ struct FakeSystem {
   std::vector<std::vector<std::string>> started;
   std::vector<std::string> tabs;
   std::vector<std::string> trace;
+  bool tab_fails = false;
+  // With the waiting walk: the wait (counted from 0) in which a page polls; none when unset.
+  bool waiting = false;
+  std::optional<std::size_t> poll_in_wait;
+  // Starts, tabs and waits in the order they happened: "start EXE", "tab", "wait SECONDS".
+  std::vector<std::string> steps;
+  std::size_t waits = 0;
 
   UiOps ops() {
     UiOps o;
@@ -35,10 +42,21 @@ struct FakeSystem {
     o.exists = [this](const std::string& p) { return existing.count(p) > 0; };
     o.start = [this](const std::vector<std::string>& argv) {
       started.push_back(argv);
+      steps.push_back("start " + argv[0]);
       if (failing.count(argv[0])) throw std::runtime_error("The system cannot start " + argv[0]);
     };
-    o.open_tab = [this](const std::string& url) { tabs.push_back(url); };
+    o.open_tab = [this](const std::string& url) {
+      steps.push_back("tab");
+      if (tab_fails) throw std::runtime_error("cannot run xdg-open");
+      tabs.push_back(url);
+    };
     o.trace = [this](std::string_view m) { trace.emplace_back(m); };
+    if (waiting) {
+      o.wait_for_poll = [this](double seconds) {
+        steps.push_back("wait " + std::to_string(static_cast<int>(seconds)));
+        return poll_in_wait && waits++ >= *poll_in_wait;
+      };
+    }
     return o;
   }
 
@@ -138,6 +156,142 @@ TEST(AppWindow, WalksCandidatesInOrderSkippingRepeatsAndMissing) {
         << c.name;
     EXPECT_EQ(sys.trace.size(), c.failing.size() + 1) << c.name;
   }
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "kestrune-ui-test");
+}
+
+// A launch counts once a page polls; until then the walk goes on to the next way, and gives up
+// a minute after the last one.
+TEST(AppWindow, WalksOnWhileNoPagePolls) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> default_browser;
+    std::set<std::string> existing, failing;
+    bool tab_fails;
+    std::optional<std::size_t> poll_in_wait;
+    std::vector<std::string> steps;
+    bool seen;
+  };
+  const std::string vivaldi = "/opt/vivaldi";
+  const Case cases[] = {
+      {"a default browser that shows nothing gives way to the next candidate",
+       vivaldi,
+       {vivaldi, kChrome, kEdge},
+       {},
+       false,
+       1,
+       {"start " + vivaldi, "wait 15", "start " + kChrome, "wait 15"},
+       true},
+      {"no page ever: every candidate, the tab, then a minute",
+       vivaldi,
+       {vivaldi, kEdge},
+       {},
+       false,
+       std::nullopt,
+       {"start " + vivaldi, "wait 15", "start " + kEdge, "wait 15", "tab", "wait 60"},
+       false},
+      {"a page that polled already ends the walk at the first launch",
+       std::nullopt,
+       {kChrome, kEdge},
+       {},
+       false,
+       0,
+       {"start " + kChrome, "wait 15"},
+       true},
+      {"a start that fails is not waited on",
+       std::nullopt,
+       {kChrome, kEdge},
+       {kChrome},
+       false,
+       0,
+       {"start " + kChrome, "start " + kEdge, "wait 15"},
+       true},
+      {"a page from the tab",
+       std::nullopt,
+       {kBrave},
+       {},
+       false,
+       1,
+       {"start " + kBrave, "wait 15", "tab", "wait 60"},
+       true},
+      {"nothing installed: the tab, then a minute",
+       std::nullopt,
+       {},
+       {},
+       false,
+       std::nullopt,
+       {"tab", "wait 60"},
+       false},
+      {"a tab that cannot open still leaves a minute for the printed address",
+       std::nullopt,
+       {},
+       {},
+       true,
+       0,
+       {"tab", "wait 60"},
+       true},
+  };
+  for (const auto& c : cases) {
+    FakeSystem sys;
+    sys.waiting = true;
+    sys.default_browser = c.default_browser;
+    sys.existing = c.existing;
+    sys.failing = c.failing;
+    sys.tab_fails = c.tab_fails;
+    sys.poll_in_wait = c.poll_in_wait;
+    bool seen = false;
+    EXPECT_NO_THROW(seen = open_ui_with(kUrl,
+                                        std::filesystem::temp_directory_path() / "kestrune-ui-test",
+                                        sys.ops()))
+        << c.name;
+    EXPECT_EQ(sys.steps, c.steps) << c.name;
+    EXPECT_EQ(seen, c.seen) << c.name;
+    EXPECT_EQ(sys.trace.back(), c.seen ? "ui: a page polled, the window walk ends"
+                                       : "ui: no page polled 60 s after the last launch")
+        << c.name;
+  }
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "kestrune-ui-test");
+}
+
+TEST(AppWindow, TracesEachStepOfTheWalk) {
+  FakeSystem sys;
+  sys.waiting = true;
+  sys.default_browser = "/opt/vivaldi";
+  sys.existing = {"/opt/vivaldi", kChrome, kBrave};
+  sys.failing = {kChrome};
+  sys.tab_fails = true;
+  // The trace names a browser by its file name, which only Windows sees in these paths.
+#ifdef _WIN32
+  const std::string brave = "brave.exe";
+#else
+  const std::string brave = kBrave;
+#endif
+  EXPECT_FALSE(
+      open_ui_with(kUrl, std::filesystem::temp_directory_path() / "kestrune-ui-test", sys.ops()));
+  EXPECT_EQ(sys.trace, (std::vector<std::string>{
+                           "ui: app-mode window via vivaldi",
+                           "ui: no page polled 15 s after the window via vivaldi",
+                           "ui: app-mode launch failed: The system cannot start " + kChrome,
+                           "ui: app-mode window via " + brave,
+                           "ui: no page polled 15 s after the window via " + brave,
+                           "ui: fallback browser tab failed: cannot run xdg-open",
+                           "ui: no page polled 60 s after the last launch",
+                       }));
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "kestrune-ui-test");
+}
+
+TEST(AppWindow, ASecondStartOpensOneWindowAndWaitsForNothing) {
+  // Without the wait, as on a hand-off: the first start that succeeds ends the walk, and a tab
+  // that cannot open is the caller's failure.
+  FakeSystem sys;
+  sys.existing = {kChrome, kEdge};
+  EXPECT_TRUE(
+      open_ui_with(kUrl, std::filesystem::temp_directory_path() / "kestrune-ui-test", sys.ops()));
+  EXPECT_EQ(sys.steps, std::vector<std::string>{"start " + kChrome});
+  FakeSystem none;
+  none.tab_fails = true;
+  EXPECT_THROW(
+      open_ui_with(kUrl, std::filesystem::temp_directory_path() / "kestrune-ui-test", none.ops()),
+      std::runtime_error);
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / "kestrune-ui-test");
 }
 
