@@ -3,6 +3,7 @@
 // itself when a start fails, and what the log holds is shown as text.
 
 import { describe, it, before, after } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import assert from 'node:assert/strict';
 import {
   startSession,
@@ -177,6 +178,61 @@ describe('log panel', { timeout: 90_000 }, () => {
     } finally {
       await status.stop();
       await setup.stop();
+    }
+  });
+
+  it('asks again only after the last answer, one request at a time, while polls go on', async () => {
+    const s = await startSession({
+      envFile: true,
+      browser,
+      docker: {
+        container: RUNNING,
+        behave: { 'compose-logs': { stdout: 'kestrune-1  | slow\n', sleep_s: 4 } },
+      },
+    });
+    try {
+      // Each log request the page sends, with when it left and when its answer came.
+      const asked = [];
+      let outstanding = 0;
+      let most = 0;
+      const isLog = (r) => new URL(r.url()).pathname === '/api/logs';
+      s.page.on('request', (r) => {
+        if (!isLog(r)) return;
+        outstanding += 1;
+        most = Math.max(most, outstanding);
+        asked.push({ sent: Date.now(), answered: null });
+      });
+      const answered = (r) => {
+        if (!isLog(r)) return;
+        outstanding -= 1;
+        asked.find((a) => a.answered === null).answered = Date.now();
+      };
+      s.page.on('requestfinished', answered);
+      s.page.on('requestfailed', answered);
+      const polls = () =>
+        s.responses.filter((r) => new URL(r.url).pathname === '/api/poll' && r.status === 200)
+          .length;
+
+      await s.page.click('#logs');
+      await waitFor(() => asked.length === 1, { what: 'the first log request' });
+      // Closed and opened again while the answer is on its way: that answer brings the next.
+      await s.page.click('#logs');
+      await s.page.click('#logs');
+      const pollsBefore = polls();
+      await sleep(12_000);
+
+      assert.equal(most, 1, 'log requests at once');
+      assert.ok(asked.length >= 2, `${asked.length} log request(s): none after the first answer`);
+      for (let i = 1; i < asked.length; i++) {
+        const gap = asked[i].sent - asked[i - 1].answered;
+        assert.ok(gap >= 2500, `request ${i + 1} sent ${gap} ms after the answer before it`);
+      }
+      const reached = (await s.docker.calls()).filter((c) => c.argv[1] === 'logs').length;
+      assert.ok(reached <= asked.length, `${reached} compose logs for ${asked.length} requests`);
+      assert.ok(polls() - pollsBefore >= 8, `${polls() - pollsBefore} polls answered in 12 s`);
+      assert.equal((await panel(s.page)).text, 'kestrune-1  | slow\n');
+    } finally {
+      await s.stop();
     }
   });
 
