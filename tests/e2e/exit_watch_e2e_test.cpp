@@ -1,4 +1,5 @@
-// The app ends itself 30 to 35 s after its last poll, and never without a first poll.
+// The app ends itself 30 to 35 s after its last poll, and the exit watch never ends one that was
+// never polled (the window walk does, a minute after its last launch).
 #include <signal.h>
 
 #include <thread>
@@ -41,7 +42,7 @@ TEST(ExitWatch, EndsAfterTheLastPollAndNotWithoutOne) {
   EXPECT_NE(read_file(polled_folder.trace_file()).find("  exit-watch: UI closed, shutting down\n"),
             std::string::npos);
 
-  EXPECT_TRUE(unpolled.running()) << "a process that was never polled must stay";
+  EXPECT_TRUE(unpolled.running()) << "the exit watch ended a process that was never polled";
 
   // Its docker events child went with it.
   std::vector<long> events;
