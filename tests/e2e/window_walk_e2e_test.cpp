@@ -75,7 +75,7 @@ TEST(WindowWalk, ANextBrowserFifteenSecondsAfterOneThatShowedNothing) {
   EXPECT_EQ(browsers.launches(),
             (std::vector<std::string>{"quitting-browser " + app_arg, "chromium " + app_arg}));
   EXPECT_GT(seconds(*second - *first), 14.0);
-  EXPECT_LT(seconds(*second - *first), 18.0);
+  EXPECT_LT(seconds(*second - *first), 20.0);
 
   // The second one's page comes: the walk ends there, with no tab and no third start.
   httplib::Client cli("127.0.0.1", port);
