@@ -72,9 +72,15 @@ std::string read_version();
 
 // "14:03:07.045": local time of day, milliseconds truncated.
 std::string time_of_day_text(std::chrono::system_clock::time_point t);
-// Appends one time-stamped line to the file at `file`; never fails.
-void trace_to(const std::filesystem::path& file, std::string_view msg);
-// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails.
+enum class OwnFileWrite { written, not_ours, failed };
+// Appends `text` to `file`, made with mode 0600 when missing. On POSIX only a regular file of
+// this user is written to: a link, a file of another user or of another kind is left untouched
+// (not_ours).
+OwnFileWrite append_to_own_file(const std::filesystem::path& file, std::string_view text);
+// Appends one time-stamped line to the file at `file` (as append_to_own_file); never fails.
+OwnFileWrite trace_to(const std::filesystem::path& file, std::string_view msg);
+// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails. When the
+// file there is not this user's own, the trace goes to local_dir() instead from then on.
 void trace(std::string_view msg);
 
 // Linux's folders. The first of these that is or can be made a folder, else the working folder:
