@@ -123,6 +123,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 // With `owner_only` the file is readable by its owner alone from the moment it is created.
 void write_file_atomically(const std::filesystem::path& file, const std::string& content,
                            bool owner_only = false);
+// Windows only: a self-relative security descriptor whose protected access list lets the user
+// running the app alone in (write_whole_file's owner_only); throws std::system_error.
+std::vector<unsigned char> owner_only_security();
 // Creates or truncates `file` and writes `content`, flushed to disk; throws std::system_error
 // on failure.
 void write_whole_file(const std::filesystem::path& file, const std::string& content,
@@ -167,6 +170,13 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
 // endings on POSIX, which a followed command in its own process group would otherwise outlive;
 // on Windows the commands' job objects end them with the app, and this does nothing.
 void end_followed_commands();
+// Windows: where a program named without a folder is found, looked for in the absolute folders
+// of `path_list` (PATH, ';'-separated, quotes allowed) alone, not in the app's own folder or the
+// working folder. A name with an extension is taken as it is; one without gets .COM or .EXE as
+// `pathext` (PATHEXT) orders them, .EXE when it names neither. nullopt when no folder has it.
+std::optional<std::filesystem::path> program_on_path(
+    std::string_view name, std::string_view path_list, std::string_view pathext,
+    const std::function<bool(const std::filesystem::path&)>& is_file);
 // Captured bytes as UTF-8 text, with CR LF and a lone CR made LF: taken as they are when they are
 // valid UTF-8, else strictly decoded from the locale's encoding; nullopt when neither reads them.
 std::optional<std::string> decode_output(const std::string& bytes);

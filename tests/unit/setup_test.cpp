@@ -3,7 +3,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -221,6 +226,61 @@ TEST(Certificate, AHostNameOutsideAsciiGoesInAsItsALabel) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "k")) << c.host;
   }
 }
+
+#ifdef _WIN32
+// The user running the test, as a SID string.
+std::string user_sid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD user[64];
+  DWORD n = sizeof user;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, user, n, &n));
+  CloseHandle(token);
+  LPSTR text = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text));
+  std::string sid = text ? text : "";
+  LocalFree(text);
+  return sid;
+}
+
+// The access list the key is created with: protected from what the folder hands down, and one
+// entry, full access for the user.
+TEST(Certificate, TheKeysAccessListLetsTheUserAloneIn) {
+  std::vector<unsigned char> sd = owner_only_security();
+  ASSERT_TRUE(IsValidSecurityDescriptor(sd.data()));
+  LPSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
+      sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::string sddl = text;
+  LocalFree(text);
+  EXPECT_EQ(sddl, "D:P(A;;FA;;;" + user_sid() + ")");
+}
+
+// What Wine shows of the key file's access list: no entry for everyone, which a file that takes
+// its rights from the folder has.
+TEST(Certificate, TheKeyFileIsNotEveryonesToRead) {
+  TempDir dir;
+  make_self_signed(dir.path() / "c", dir.path() / "k", "host", "10.0.0.1");
+  const auto sddl_of = [](const std::filesystem::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    LPSTR text = nullptr;
+    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
+        sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    std::string sddl = text ? text : "";
+    LocalFree(text);
+    LocalFree(sd);
+    return sddl;
+  };
+  const std::string key = sddl_of(dir.path() / "k");
+  EXPECT_EQ(key.find(";;;WD)"), std::string::npos) << key;
+  EXPECT_EQ(key.find(";;;BU)"), std::string::npos) << key;
+  EXPECT_NE(key.find(";;;" + user_sid() + ")"), std::string::npos) << key;
+}
+#endif
 
 TEST(EnsureCertificate, KeepsAPairAndRemakesAHalfOne) {
   struct Case {
