@@ -1,5 +1,4 @@
 #include <cctype>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -41,14 +40,8 @@ std::optional<std::string> no_variable(const std::string&) {
 }
 
 std::optional<std::string> process_variable(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return env_var(name.c_str());
 }
-
-}  // namespace
-
-namespace {
 
 // --- Reading, as Docker Compose reads the file ---
 //
