@@ -72,9 +72,15 @@ std::string read_version();
 
 // "14:03:07.045": local time of day, milliseconds truncated.
 std::string time_of_day_text(std::chrono::system_clock::time_point t);
-// Appends one time-stamped line to the file at `file`; never fails.
-void trace_to(const std::filesystem::path& file, std::string_view msg);
-// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails.
+enum class OwnFileWrite { written, not_ours, failed };
+// Appends `text` to `file`, made with mode 0600 when missing. On POSIX only a regular file of
+// this user is written to: a link, a file of another user or of another kind is left untouched
+// (not_ours).
+OwnFileWrite append_to_own_file(const std::filesystem::path& file, std::string_view text);
+// Appends one time-stamped line to the file at `file` (as append_to_own_file); never fails.
+OwnFileWrite trace_to(const std::filesystem::path& file, std::string_view msg);
+// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails. When the
+// file there is not this user's own, the trace goes to local_dir() instead from then on.
 void trace(std::string_view msg);
 
 // Linux's folders. The first of these that is or can be made a folder, else the working folder:
@@ -117,6 +123,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 // With `owner_only` the file is readable by its owner alone from the moment it is created.
 void write_file_atomically(const std::filesystem::path& file, const std::string& content,
                            bool owner_only = false);
+// Windows only: a self-relative security descriptor whose protected access list lets the user
+// running the app alone in (write_whole_file's owner_only); throws std::system_error.
+std::vector<unsigned char> owner_only_security();
 // Creates or truncates `file` and writes `content`, flushed to disk; throws std::system_error
 // on failure.
 void write_whole_file(const std::filesystem::path& file, const std::string& content,
@@ -161,6 +170,13 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
 // endings on POSIX, which a followed command in its own process group would otherwise outlive;
 // on Windows the commands' job objects end them with the app, and this does nothing.
 void end_followed_commands();
+// Windows: where a program named without a folder is found, looked for in the absolute folders
+// of `path_list` (PATH, ';'-separated, quotes allowed) alone, not in the app's own folder or the
+// working folder. A name with an extension is taken as it is; one without gets .COM or .EXE as
+// `pathext` (PATHEXT) orders them, .EXE when it names neither. nullopt when no folder has it.
+std::optional<std::filesystem::path> program_on_path(
+    std::string_view name, std::string_view path_list, std::string_view pathext,
+    const std::function<bool(const std::filesystem::path&)>& is_file);
 // Captured bytes as UTF-8 text, with CR LF and a lone CR made LF: taken as they are when they are
 // valid UTF-8, else strictly decoded from the locale's encoding; nullopt when neither reads them.
 std::optional<std::string> decode_output(const std::string& bytes);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,35 @@ std::filesystem::path linux_trace_dir() {
     if (dir && make_folder(*dir, 0777)) return *dir;
   }
   return ".";
+}
+
+OwnFileWrite append_to_own_file(const std::filesystem::path& file, std::string_view text) {
+  // O_NOFOLLOW: a link is never followed; O_NONBLOCK: a FIFO put there cannot hold us up.
+  const int fd = ::open(file.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (fd < 0) {
+    // Something is there that we may not open, or is no regular file: not ours.
+    const bool there = ::lstat(file.c_str(), &st) == 0;
+    return there && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) ? OwnFileWrite::not_ours
+                                                                       : OwnFileWrite::failed;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return OwnFileWrite::not_ours;
+  }
+  bool ok = true;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok ? OwnFileWrite::written : OwnFileWrite::failed;
 }
 
 std::filesystem::path path_from_utf8(std::string_view s) {

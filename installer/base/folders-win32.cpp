@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <fstream>
 #include <vector>
 
 #include "base/base.h"
@@ -67,6 +68,13 @@ std::optional<std::string> env_var(const char* name) {
   n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
   value.resize(n);
   return narrow(value);
+}
+
+OwnFileWrite append_to_own_file(const std::filesystem::path& file, std::string_view text) {
+  // TEMP and LOCALAPPDATA are the user's own folders on Windows.
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return out ? OwnFileWrite::written : OwnFileWrite::failed;
 }
 
 std::filesystem::path path_from_utf8(std::string_view s) {

@@ -1,7 +1,7 @@
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "base/base.h"
 
@@ -129,21 +129,33 @@ std::string time_of_day_text(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-void trace_to(const std::filesystem::path& file, std::string_view msg) {
+OwnFileWrite trace_to(const std::filesystem::path& file, std::string_view msg) {
   try {
     std::string line = time_of_day_text(std::chrono::system_clock::now());
     line += "  ";
     line += msg;
     line += kLineEnd;
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    return append_to_own_file(file, line);
   } catch (...) {
     // The trace log must never disturb the program.
+    return OwnFileWrite::failed;
   }
 }
 
 void trace(std::string_view msg) {
-  trace_to(TRACE, msg);
+  // Someone else's file (or a link) at the shared name is never written to: another user could
+  // read the trace there, or point it at one of this user's files.
+  static std::atomic<bool> elsewhere{false};
+  if (!elsewhere.load(std::memory_order_relaxed)) {
+    if (trace_to(TRACE, msg) != OwnFileWrite::not_ours) return;
+    elsewhere.store(true, std::memory_order_relaxed);
+  }
+  static const std::filesystem::path own = [] {
+    const auto file = local_dir() / TRACE_FILE_NAME;
+    trace_to(file, "trace: " + path_to_utf8(TRACE) + " is not this user's file; tracing here");
+    return file;
+  }();
+  trace_to(own, msg);
 }
 
 }  // namespace kestrune

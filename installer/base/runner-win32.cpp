@@ -81,6 +81,19 @@ struct Started {
 // Starts cmd with only its three standard handles, in a job that a time-out can end as a whole;
 // "" or the reason it could not start.
 std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
+  // Named without a folder, the program is looked for on PATH alone: CreateProcessW's own
+  // search would try the app's folder and the working folder (the product folder) first.
+  std::filesystem::path program = path_from_utf8(cmd[0]);
+  if (!program.has_parent_path()) {
+    auto found =
+        program_on_path(cmd[0], env_var("PATH").value_or(""), env_var("PATHEXT").value_or(""),
+                        [](const std::filesystem::path& p) {
+                          const DWORD a = GetFileAttributesW(p.c_str());
+                          return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+                        });
+    if (!found) return "it was not found on PATH";
+    program = *found;
+  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
   if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
@@ -123,7 +136,7 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
   std::wstring line = widen(windows_command_line(cmd));
   std::wstring cwd = app_dir().native();
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                 CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                                     CREATE_UNICODE_ENVIRONMENT,
                                 nullptr, cwd.c_str(), &si.StartupInfo, &pi);

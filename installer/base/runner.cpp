@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -87,6 +88,43 @@ bool hand_out_last_line(const std::vector<std::string>& cmd, std::string& pendin
 void keep_tail(std::string& tail, std::string_view more) {
   tail += more;
   if (tail.size() > kFollowedErrKeptBytes) tail = tail_from_line_start(tail, kFollowedErrKeptBytes);
+}
+
+std::optional<std::filesystem::path> program_on_path(
+    std::string_view name, std::string_view path_list, std::string_view pathext,
+    const std::function<bool(const std::filesystem::path&)>& is_file) {
+  const auto items = [](std::string_view list) {
+    std::vector<std::string> out;
+    while (!list.empty()) {
+      const auto semi = list.find(';');
+      std::string item(list.substr(0, semi));
+      item.erase(std::remove(item.begin(), item.end(), '"'), item.end());
+      if (!item.empty()) out.push_back(std::move(item));
+      list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+    }
+    return out;
+  };
+  std::vector<std::string> extensions;
+  if (path_from_utf8(name).has_extension()) {
+    extensions.emplace_back();
+  } else {
+    // Batch files would run through cmd.exe, which reads the command line by other rules.
+    for (auto& ext : items(pathext)) {
+      const std::string lower = lower_ascii(ext);
+      if (lower == ".com" || lower == ".exe") extensions.push_back(std::move(ext));
+    }
+    if (extensions.empty()) extensions.emplace_back(".exe");
+  }
+  for (const auto& dir : items(path_list)) {
+    const auto folder = path_from_utf8(dir);
+    // A relative entry would be looked for from the working folder, the product folder.
+    if (!folder.is_absolute()) continue;
+    for (const auto& ext : extensions) {
+      auto candidate = folder / path_from_utf8(std::string(name) + ext);
+      if (is_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> decode_output(const std::string& bytes) {

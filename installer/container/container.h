@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +57,19 @@ inline constexpr int HOST_PORT = 5009;
 
 using EnvUpdates = std::vector<std::pair<std::string, std::string>>;
 
-// The value of key in .env text, or "" when there is no such entry or the text is not UTF-8.
+// A variable's value in the environment Compose runs in; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// Every entry of .env text as Docker Compose reads it (the last assignment of a key wins;
+// variables are looked up first in `lookup`, then in the entries before); nullopt where
+// Compose refuses the file.
+std::optional<std::map<std::string, std::string>> env_entries_from_text(std::string_view text,
+                                                                        const EnvLookup& lookup);
+// The value of key in .env text as Compose reads it with this process's environment, or "" when
+// there is no such entry or Compose would refuse the file.
 std::string env_value_from_text(std::string_view text, const std::string& key);
-// .env text with every key of updates set (replaced in place on each of its lines, else
-// appended in order); every other line kept. nullopt when the text is not valid UTF-8.
+// .env text with every key of updates set (replaced in place on each of its KEY= lines, else
+// appended in order, and appended once more when another line would still win in Compose's
+// reading); every other line kept. nullopt when the text is not valid UTF-8.
 std::optional<std::string> env_text_with(std::string_view text, const EnvUpdates& updates);
 // The value of key in base/.env, or "" when the file or the entry is missing or unreadable.
 std::string env_value_in(const std::filesystem::path& base, const std::string& key);

@@ -74,6 +74,12 @@ bool graphical_session();
 // connection has a thread of its own, and the first connection's thread makes no arena first.
 void tune_memory();
 bool single_instance();
+// Windows: whether this is the first instance, from what CreateMutexW gave (a handle or none)
+// and the error it left. A mutex made by an elevated instance cannot be opened at all
+// (ERROR_ACCESS_DENIED): another instance holds it too.
+inline constexpr unsigned long kWindowsErrorAccessDenied = 5;
+inline constexpr unsigned long kWindowsErrorAlreadyExists = 183;
+bool first_instance(bool got_mutex, unsigned long error);
 void msgbox(const std::string& text);
 // One line on standard error when that is a terminal, for a user who started the app there.
 void tell_terminal(const std::string& text);

@@ -7,6 +7,9 @@
 
 namespace kestrune {
 
+static_assert(kWindowsErrorAccessDenied == ERROR_ACCESS_DENIED);
+static_assert(kWindowsErrorAlreadyExists == ERROR_ALREADY_EXISTS);
+
 namespace {
 
 // Held for the life of the process; the system releases the mutex when it ends.
@@ -19,7 +22,7 @@ void tune_memory() {}
 bool single_instance() {
   // No namespace prefix: the name is private to this Windows logon.
   MUTEX = CreateMutexW(nullptr, FALSE, widen(MUTEX_NAME).c_str());
-  return GetLastError() != ERROR_ALREADY_EXISTS;
+  return first_instance(MUTEX != nullptr, GetLastError());
 }
 
 void msgbox(const std::string& text) {

@@ -9,6 +9,12 @@
 
 namespace kestrune {
 
+bool first_instance(bool got_mutex, unsigned long error) {
+  // With no mutex for any other reason the app runs rather than refuse to start.
+  if (!got_mutex) return error != kWindowsErrorAccessDenied;
+  return error != kWindowsErrorAlreadyExists;
+}
+
 namespace {
 
 // Leaves the process at once, with no clean-up beyond ending the followed docker commands.

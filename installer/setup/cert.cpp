@@ -7,7 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -104,6 +107,139 @@ std::optional<std::array<unsigned char, 4>> parse_ipv4(const std::string& text) 
   return out;
 }
 
+// --- Host names in the certificate ---
+//
+// A DNS name in a certificate is ASCII: a label with other letters goes in as its A-label,
+// "xn--" and the label's Punycode, as browsers compare it.
+
+constexpr std::size_t kMaxLabelBytes = 63;
+
+// Code points of UTF-8 text; nothing when it is not well-formed.
+std::optional<std::u32string> code_points(std::string_view s) {
+  if (!valid_utf8(s)) return std::nullopt;
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// Lower case for the scripts computer names are written in: Latin, Greek and Cyrillic.
+char32_t lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178) {
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper ? c % 2 == 1 : c % 2 == 0) return c + 1;
+    return c;
+  }
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+// RFC 3492's bias adaptation.
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTMin) * kTMax) / 2) {
+    delta /= kBase - kTMin;
+    k += kBase;
+  }
+  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
+// The Punycode of a label; nothing when it overflows.
+std::optional<std::string> punycode(const std::u32string& label) {
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26;
+  const auto digit = [](std::uint32_t d) {
+    return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+  };
+  std::string out;
+  for (char32_t c : label) {
+    if (c < 0x80) out += static_cast<char>(c);
+  }
+  const auto basic = static_cast<std::uint32_t>(out.size());
+  if (basic > 0) out += '-';
+  std::uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
+  while (handled < label.size()) {
+    char32_t m = 0x10FFFF + 1;
+    for (char32_t c : label) {
+      if (c >= n && c < m) m = c;
+    }
+    if ((m - n) > (UINT32_MAX - delta) / (handled + 1)) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : label) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> dns_name_of(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t start = 0; start <= host.size();) {
+    const auto dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty()) return std::nullopt;
+    const auto points = code_points(label);
+    if (!points) return std::nullopt;
+    std::string ascii;
+    const bool plain =
+        std::all_of(points->begin(), points->end(), [](char32_t c) { return c < 0x80; });
+    if (plain) {
+      ascii = std::string(label);  // as the computer gives it: DNS names ignore ASCII case
+    } else {
+      std::u32string lowered;
+      for (char32_t c : *points) {
+        const char32_t l = lower(c);
+        // Only letters, digits and hyphens stand beside the other letters of a label.
+        const bool ok = l >= 0x80 || (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-';
+        if (!ok || (l >= 0x80 && l <= 0xBF) || l == 0xD7 || l == 0xF7) return std::nullopt;
+        lowered.push_back(l);
+      }
+      const auto code = punycode(lowered);
+      if (!code) return std::nullopt;
+      ascii = "xn--" + *code;
+    }
+    if (ascii.size() > kMaxLabelBytes) return std::nullopt;
+    if (!out.empty()) out += '.';
+    out += ascii;
+    start = dot + 1;
+  }
+  return out;
+}
+
+namespace {
+
 std::string pem_of(const std::function<int(BIO*)>& write) {
   Bio bio(BIO_new(BIO_s_mem()));
   check(bio != nullptr && write(bio.get()) == 1, "PEM output");
@@ -116,10 +252,11 @@ std::string pem_of(const std::function<int(BIO*)>& write) {
 
 void make_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
                       const std::string& host, const std::string& ipv4) {
-  if (host.empty()) throw std::runtime_error("the host name is empty");
-  for (unsigned char c : host) {
-    if (c >= 0x80) throw std::runtime_error("the host name " + host + " is not ASCII");
-  }
+  // A name that cannot be written as a DNS name is left out; localhost and the addresses
+  // still make a certificate the product can serve.
+  const auto dns = dns_name_of(host);
+  if (!dns) trace("cert: the host name " + cut_chars(host, kCertTraceCutChars) + " is left out");
+  const std::string common_name = dns.value_or("localhost");
   PKey key = new_rsa_key();
 
   Cert cert(X509_new());
@@ -134,10 +271,11 @@ void make_self_signed(const std::filesystem::path& cert_path, const std::filesys
         "serial number");
 
   Name name(X509_NAME_new());
-  check(name && X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
-                                           reinterpret_cast<const unsigned char*>(host.data()),
-                                           static_cast<int>(host.size()), -1, 0) == 1,
-        "subject");
+  check(
+      name && X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
+                                         reinterpret_cast<const unsigned char*>(common_name.data()),
+                                         static_cast<int>(common_name.size()), -1, 0) == 1,
+      "subject");
   check(X509_set_subject_name(cert.get(), name.get()) == 1, "subject");
   check(X509_set_issuer_name(cert.get(), name.get()) == 1, "issuer");
 
@@ -149,7 +287,7 @@ void make_self_signed(const std::filesystem::path& cert_path, const std::filesys
 
   Names names(GENERAL_NAMES_new());
   check(names != nullptr, "alternative names");
-  add_dns(names.get(), host);
+  if (dns) add_dns(names.get(), *dns);
   add_dns(names.get(), "localhost");
   add_ip(names.get(), {127, 0, 0, 1});
   if (ipv4 != "127.0.0.1") {

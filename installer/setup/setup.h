@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune {
@@ -35,6 +37,9 @@ void generate_self_signed(const std::filesystem::path& cert_path,
 // IPv4 address).
 void make_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
                       const std::string& host, const std::string& ipv4);
+// The host name as a certificate's DNS name: labels with letters outside ASCII as their IDNA
+// A-label (xn--...); nothing when it cannot be written so.
+std::optional<std::string> dns_name_of(std::string_view host);
 // This computer's host name without its domain; throws when it cannot be had.
 std::string host_name();
 // The host's first IPv4 address, or "127.0.0.1" when it does not resolve.

@@ -1,5 +1,11 @@
 // The installation sequence in a temporary product folder, against the docker double.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -54,16 +60,16 @@ TEST(Install, FirstInstallationFromNothing) {
   const V clear = argvs[0];
   ASSERT_EQ(clear.size(), 8u);
   const std::filesystem::path project = clear[2];
-  EXPECT_EQ(clear, (V{"compose", "--project-directory", clear[2], "-f",
-                      (f.product / "docker-compose.yml").string(), "down", "-v",
-                      "--remove-orphans"}));
+  EXPECT_EQ(clear,
+            (V{"compose", "--project-directory", clear[2], "-f",
+               (f.product / "docker-compose.yml").string(), "down", "-v", "--remove-orphans"}));
   EXPECT_EQ(project.filename(), f.product.filename());
   EXPECT_NE(project.parent_path(), f.product);
   EXPECT_FALSE(std::filesystem::exists(project.parent_path()));
   argvs.erase(argvs.begin());
   EXPECT_EQ(argvs, (std::vector<V>{{"load", "-i", images + "/B.tar"},
-                                              {"load", "-i", images + "/a.tar"},
-                                              {"compose", "up", "-d", "--remove-orphans"}}));
+                                   {"load", "-i", images + "/a.tar"},
+                                   {"compose", "up", "-d", "--remove-orphans"}}));
   for (const auto& call : f.docker.calls()) {
     EXPECT_EQ(call["cwd"], std::filesystem::canonical(f.product).string());
   }
@@ -156,6 +162,50 @@ TEST(Install, CertificateFailureSwitchesToHttp) {
     EXPECT_NE(read_file(f.trace_file()).find("  cert generation failed: "), std::string::npos)
         << c.name;
   }
+}
+
+// The DNS names in a PEM certificate's alternative names.
+V dns_names_in(const std::filesystem::path& pem_file) {
+  const std::string pem = read_file(pem_file);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  V out;
+  if (!x) return out;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type != GEN_DNS) continue;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                     ASN1_STRING_length(gn->d.dNSName));
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(x);
+  return out;
+}
+
+// A computer named outside ASCII: the driver runs in a host name namespace of its own.
+TEST(Install, AHostNameOutsideAsciiKeepsTls) {
+  ProductFolder f;
+  std::filesystem::copy_file(KESTRUNE_INSTALL_DRIVER_PATH, f.product / "install-driver");
+  AppProcess p(f, {{"KESTRUNE_DRIVER_HOST_NAME", "j\xC3\xBCrgen-laptop"}}, "install-driver");
+  ASSERT_TRUE(p.wait_exit(std::chrono::seconds(120)));
+  std::istringstream in(p.stdout_text());
+  V lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!lines.empty() && lines[0].rfind("no host name: ", 0) == 0) {
+    GTEST_SKIP() << "a host name namespace needs root here (" << lines[0] << ")";
+  }
+  EXPECT_EQ(outcome_of(lines), "installed");
+  const auto progress = progress_of(lines);
+  EXPECT_EQ(std::find(progress.begin(), progress.end(),
+                      "Certificate generation failed -- falling back to HTTP."),
+            progress.end());
+  EXPECT_EQ(env_line(f, "TLS_DISABLE"), "TLS_DISABLE=");
+  EXPECT_EQ(dns_names_in(f.product / "data" / "tls" / "server.crt"),
+            (V{"xn--jrgen-laptop-dlb", "localhost"}));
+  EXPECT_TRUE(std::filesystem::exists(f.product / "data" / "tls" / "server.key"));
 }
 
 TEST(Install, ACertificateMadeLaterLeavesHttpInForce) {

@@ -2,8 +2,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,49 @@ TEST(Startup, WritesPortFileTracesAndOpensTheControlUrl) {
   }
   EXPECT_EQ(opened, url + "\n");
   EXPECT_TRUE(std::filesystem::is_directory(folder.local / "KestruneServer" / "ui-profile"));
+}
+
+// Another user's file, or a link, at the trace log's name in a shared folder: the app leaves it
+// as it is and traces into its own state folder instead.
+TEST(Startup, TracesIntoItsOwnFolderWhenTheSharedNameIsNotItsFile) {
+  struct Case {
+    const char* name;
+    bool link;  // else a file of user nobody
+  } cases[] = {{"a link to one of the user's files", true}, {"another user's file", false}};
+  for (const auto& c : cases) {
+    if (!c.link && ::geteuid() != 0) {
+      std::printf("[ NOTE     ] %s: skipped, giving a file away needs root\n", c.name);
+      continue;
+    }
+    ProductFolder folder;
+    const auto precious = folder.root.path() / "precious.txt";
+    write_file(precious, "mine\n");
+    if (c.link) {
+      std::filesystem::create_symlink(precious, folder.trace_file());
+    } else {
+      write_file(folder.trace_file(), "theirs\n");
+      ASSERT_EQ(::chown(folder.trace_file().c_str(), 65534, 65534), 0);
+    }
+    const auto own = folder.local / "KestruneServer" / "kestrune_control_trace.log";
+    AppProcess app(folder);
+    ASSERT_GT(app.wait_until_serving(), 0) << c.name;
+    std::string trace;
+    for (int i = 0; i < 100 && trace.find("  main: serving ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      trace = read_file(own);
+    }
+    EXPECT_NE(trace.find("  main: start ("), std::string::npos) << c.name << ": " << trace;
+    EXPECT_NE(trace.find("  main: serving "), std::string::npos) << c.name << ": " << trace;
+    EXPECT_EQ(read_file(precious), "mine\n") << c.name;
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(folder.trace_file())) << c.name;
+    } else {
+      EXPECT_EQ(read_file(folder.trace_file()), "theirs\n") << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
 }
 
 struct PageCase {

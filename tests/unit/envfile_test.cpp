@@ -1,48 +1,95 @@
 #include <gtest/gtest.h>
 
 #include "container/container.h"
+#include "env_cases.h"
 #include "fixtures.h"
 #include "launcher/launcher.h"
 
 namespace kestrune {
 namespace {
 
+using testing::kComposeReadings;
+using testing::kEnvCaseVariables;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
 const std::string NL(kLineEnd);
 
-TEST(EnvFile, ReadsTheFirstEntryOfAKey) {
+TEST(EnvFile, ReadsAsComposeDoes) {
+  ScopedEnv env;
+  for (const char* name : kEnvCaseVariables) env.set(name, nullptr);
+  for (const auto& c : kComposeReadings) {
+    const auto entries = env_entries_from_text(
+        c.file, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    std::optional<std::string> value;
+    if (entries && entries->contains("TLS_DISABLE")) value = entries->at("TLS_DISABLE");
+    EXPECT_EQ(value, c.value) << c.name;
+
+    TempDir base;
+    write_file(base.path() / ".env", c.file);
+    EXPECT_EQ(env_value_in(base.path(), "TLS_DISABLE"), c.value.value_or("")) << c.name;
+  }
+  TempDir base;
+  EXPECT_EQ(env_value_in(base.path(), "TLS_DISABLE"), "") << "no .env";
+}
+
+TEST(EnvFile, VariablesComeFromTheEnvironmentBeforeTheFile) {
+  const auto lookup = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "Q1" || name == "TLS_DISABLE") return "1";
+    return std::nullopt;
+  };
   struct Case {
     const char* name;
-    std::optional<std::string> file;  // nullopt: no .env
-    std::string value;                // of TLS_DISABLE
+    std::string file;
+    std::optional<std::string> value;
   } cases[] = {
-      {"missing file", std::nullopt, ""},
-      {"plain", "TLS_DISABLE=1\n", "1"},
-      {"trailing spaces", "TLS_DISABLE=1   \n", "1"},
-      {"trailing no-break space", "TLS_DISABLE=1\xC2\xA0\r\n", "1"},
-      {"space after = stays", "TLS_DISABLE= 1\n", " 1"},
-      {"empty", "TLS_DISABLE=\n", ""},
-      {"word", "TLS_DISABLE=true\n", "true"},
-      {"quotes belong to the value", "TLS_DISABLE=\"1\"\n", "\"1\""},
-      {"indented line never matches", "  TLS_DISABLE=1\n", ""},
-      {"first of two", "TLS_DISABLE=1\nTLS_DISABLE=0\n", "1"},
-      {"lone CR ends a line", "A=2\rTLS_DISABLE=1\rB=3", "1"},
-      {"no line ending at the end", "TLS_DISABLE=1", "1"},
-      {"byte-order mark belongs to the first line", "\xEF\xBB\xBFTLS_DISABLE=1\n", ""},
-      {"invalid UTF-8 makes the file unreadable", "TLS_DISABLE=1\n# caf\xE9\n", ""},
-      {"a longer key is another key", "TLS_DISABLE_X=1\n", ""},
+      {"from the environment", "TLS_DISABLE=$Q1\n", "1"},
+      {"the environment over the file", "Q1=3\nTLS_DISABLE=$Q1\n", "1"},
+      {"a key alone takes the environment's value", "TLS_DISABLE\nX=2\n", "1"},
+      {"an assignment is not overridden", "TLS_DISABLE=0\n", "0"},
+  };
+  for (const auto& c : cases) {
+    const auto entries = env_entries_from_text(c.file, lookup);
+    ASSERT_TRUE(entries) << c.name;
+    std::optional<std::string> value;
+    if (entries->contains("TLS_DISABLE")) value = entries->at("TLS_DISABLE");
+    EXPECT_EQ(value, c.value) << c.name;
+  }
+  const auto none = env_entries_from_text(
+      "TLS_DISABLE\n", [](const std::string&) -> std::optional<std::string> { return {}; });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->contains("TLS_DISABLE")) << "a key alone and unset is left out";
+}
+
+TEST(EnvFile, SetMakesTheNewValueTheOneComposeReads) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"a later export", "TLS_DISABLE=0\nexport TLS_DISABLE=0\n",
+       "TLS_DISABLE=1" + NL + "export TLS_DISABLE=0" + NL + "TLS_DISABLE=1" + NL},
+      {"written with spaces", "# c\n TLS_DISABLE = 0 \n",
+       "# c" + NL + " TLS_DISABLE = 0 " + NL + "TLS_DISABLE=1" + NL},
+      {"quoted", "TLS_DISABLE=\"0\"\nA=b\n", "TLS_DISABLE=1" + NL + "A=b" + NL},
+      {"already last", "export TLS_DISABLE=0\nTLS_DISABLE=0\n",
+       "export TLS_DISABLE=0" + NL + "TLS_DISABLE=1" + NL},
+      {"a lone CR stays inside its line", "A=2\rTLS_DISABLE=0\n",
+       "A=2\rTLS_DISABLE=0" + NL + "TLS_DISABLE=1" + NL},
+      {"refused by Compose: left to the user", "TLS_DISABLE=0\nX=\"open\n",
+       "TLS_DISABLE=1" + NL + "X=\"open" + NL},
   };
   for (const auto& c : cases) {
     TempDir base;
-    if (c.file) write_file(base.path() / ".env", *c.file);
-    EXPECT_EQ(env_value_in(base.path(), "TLS_DISABLE"), c.value) << c.name;
+    write_file(base.path() / ".env", c.before);
+    env_set(base.path(), {{"TLS_DISABLE", "1"}});
+    const std::string after = read_file(base.path() / ".env");
+    EXPECT_EQ(after, c.after) << c.name;
+    const auto again = env_text_with(after, {{"TLS_DISABLE", "1"}});
+    EXPECT_EQ(again, after) << c.name << ": setting the same value again changes nothing";
   }
-  TempDir base;
-  write_file(base.path() / ".env", "TLS_KEY=/k\n");
-  EXPECT_EQ(env_value_in(base.path(), "TLS"), "") << "the test includes the =";
 }
 
 TEST(EnvFile, SetReplacesEntriesAndKeepsEverythingElse) {

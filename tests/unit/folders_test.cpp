@@ -1,3 +1,8 @@
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -166,6 +171,78 @@ TEST(Trace, AppendsOneLinePerCallAndNeverFails) {
   trace_to(dir.path() / "missing" / "trace.log", "lost");  // returns quietly
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
+
+#ifndef _WIN32
+// What stands at the trace log's name decides whether it is written to.
+TEST(Trace, WritesOnlyToARegularFileOfThisUser) {
+  enum Plant { nothing, own_file, link_to_file, dangling_link, fifo, others_file };
+  struct Case {
+    const char* name;
+    Plant plant;
+    OwnFileWrite result;
+  } cases[] = {
+      {"a new file", nothing, OwnFileWrite::written},
+      {"this user's file", own_file, OwnFileWrite::written},
+      {"a link to this user's file", link_to_file, OwnFileWrite::not_ours},
+      {"a link to nothing", dangling_link, OwnFileWrite::not_ours},
+      {"a FIFO", fifo, OwnFileWrite::not_ours},
+      {"another user's file", others_file, OwnFileWrite::not_ours},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "trace.log", target = dir.path() / "precious";
+    switch (c.plant) {
+      case nothing:
+        break;
+      case own_file:
+        write_file(file, "before\n");
+        break;
+      case link_to_file:
+        write_file(target, "precious\n");
+        std::filesystem::create_symlink(target, file);
+        break;
+      case dangling_link:
+        std::filesystem::create_symlink(target, file);
+        break;
+      case fifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+        break;
+      case others_file:
+        if (::geteuid() != 0) continue;  // needs root to give a file away; the e2e test says so
+        write_file(file, "theirs\n");
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        break;
+    }
+    EXPECT_EQ(trace_to(file, "line"), c.result) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << c.name;
+    switch (c.plant) {
+      case nothing:
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        EXPECT_EQ(read_file(file).substr(12), "  line\n") << c.name;
+        break;
+      case own_file:
+        EXPECT_EQ(read_file(file).substr(0, 7), "before\n") << c.name;
+        EXPECT_EQ(read_file(file).substr(7 + 12), "  line\n") << c.name;
+        break;
+      case link_to_file:
+        EXPECT_EQ(read_file(target), "precious\n") << c.name;
+        break;
+      case dangling_link:
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+        break;
+      case fifo:
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+        break;
+      case others_file:
+        EXPECT_EQ(read_file(file), "theirs\n") << c.name;
+        break;
+    }
+  }
+  TempDir dir;
+  EXPECT_EQ(trace_to(dir.path() / "missing" / "trace.log", "lost"), OwnFileWrite::failed);
+}
+#endif
 
 }  // namespace
 }  // namespace kestrune

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -516,11 +517,18 @@ TEST_F(DockerCommands, DockerCheckAsksTheEngineLast) {
   } cases[] = {
       {"all three answer", nullptr, {}, true, true, 3},
       {"no docker: one attempt only", "version", {{"rc", 127}}, false, false, 1},
-      {"no compose plugin", "compose-version", {{"rc", 1}, {"stderr", "no plugin"}}, false, false,
+      {"no compose plugin",
+       "compose-version",
+       {{"rc", 1}, {"stderr", "no plugin"}},
+       false,
+       false,
        2},
-      {"no engine", "engine",
-       {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon at unix:///x.sock."}}, true,
-       false, 3},
+      {"no engine",
+       "engine",
+       {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon at unix:///x.sock."}},
+       true,
+       false,
+       3},
       {"the engine answers with no version", "engine", {{"stdout", " \n"}}, true, false, 3},
   };
   for (const auto& c : cases) {
@@ -531,8 +539,8 @@ TEST_F(DockerCommands, DockerCheckAsksTheEngineLast) {
     EXPECT_EQ(check.engine, c.engine) << c.name;
     EXPECT_EQ(docker_.calls().size(), c.calls) << c.name;
     if (c.calls == 3) {
-      EXPECT_EQ(docker_.argvs().back(), (std::vector<std::string>{"version", "--format",
-                                                                  "{{.Server.Version}}"}));
+      EXPECT_EQ(docker_.argvs().back(),
+                (std::vector<std::string>{"version", "--format", "{{.Server.Version}}"}));
     }
     EXPECT_EQ(docker_ok(), c.engine) << c.name;
     if (c.failing) docker_.normal(c.failing);
@@ -618,6 +626,60 @@ TEST(DockerMissing, DockerOkIsFalseAndComposeDescribesTheFailure) {
   auto r = compose({"ps", "--format", "json"}, kComposePsTimeoutS);
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("docker"), std::string::npos);
+}
+
+// Where a program named without a folder is looked for on Windows: PATH's absolute folders
+// alone, in their order, never the working folder.
+TEST(ProgramSearch, FindsTheProgramOnPathAlone) {
+#ifdef _WIN32
+  const std::string root = "C:\\";
+#else
+  const std::string root = "/";
+#endif
+  const auto at = [&](const std::string& dir, const std::string& file) {
+    return path_from_utf8(root + dir) / file;
+  };
+  const std::vector<std::filesystem::path> files = {
+      at("docker", "docker.exe"), at("later", "docker.exe"), at("com", "docker.COM"),
+      at("com", "docker.exe"),    at("bat", "docker.bat"),   at("odd", "docker.tool"),
+  };
+  // Windows's file names ignore case.
+  const auto is_file = [&](const std::filesystem::path& p) {
+    return std::any_of(files.begin(), files.end(), [&](const std::filesystem::path& f) {
+      return lower_ascii(path_to_utf8(f)) == lower_ascii(path_to_utf8(p));
+    });
+  };
+  struct Case {
+    const char* name;
+    std::string program, path_list, pathext;
+    std::optional<std::filesystem::path> found;
+  } cases[] = {
+      {"the first folder that has it", "docker", root + "none;" + root + "docker;" + root + "later",
+       ".COM;.EXE;.BAT", at("docker", "docker.exe")},
+      {"PATHEXT's order within a folder", "docker", root + "com", ".COM;.EXE",
+       at("com", "docker.COM")},
+      {"PATHEXT's order, the other way", "docker", root + "com", ".EXE;.COM",
+       at("com", "docker.exe")},
+      {"no batch files", "docker", root + "bat;" + root + "later", ".BAT;.CMD;.EXE",
+       at("later", "docker.exe")},
+      {"no PATHEXT: .exe", "docker", root + "docker", "", at("docker", "docker.exe")},
+      {"a name with an extension as it is", "docker.tool", root + "odd", ".EXE",
+       at("odd", "docker.tool")},
+      {"quoted folders", "docker", "\"" + root + "docker\"", ".EXE", at("docker", "docker.exe")},
+      {"relative folders are skipped", "docker", "docker;.;" + root + "later", ".EXE",
+       at("later", "docker.exe")},
+      {"empty entries are skipped", "docker", ";;" + root + "later;", ".EXE",
+       at("later", "docker.exe")},
+      {"not there", "docker", root + "none", ".EXE", std::nullopt},
+      {"no PATH", "docker", "", ".EXE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = program_on_path(c.program, c.path_list, c.pathext, is_file);
+    const auto folded = [](const std::optional<std::filesystem::path>& p) {
+      return p ? std::optional(lower_ascii(path_to_utf8(*p))) : std::nullopt;
+    };
+    EXPECT_EQ(folded(found), folded(c.found)) << c.name;
+  }
 }
 
 }  // namespace

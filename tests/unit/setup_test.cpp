@@ -3,7 +3,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -160,15 +166,121 @@ TEST(Certificate, AlternativeNamesFollowTheAddress) {
   }
 }
 
-TEST(Certificate, HostNameOutsideAsciiFails) {
-  TempDir dir;
-  EXPECT_THROW(make_self_signed(dir.path() / "c", dir.path() / "k",
-                                "b\xC3\xBC"
-                                "cher",
-                                "10.0.0.1"),
-               std::exception);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "k"));
+// A-labels as Python's idna codec writes them.
+TEST(Certificate, HostNamesBecomeDnsNames) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> dns;
+  } cases[] = {
+      {"kestrel-box", "kestrel-box"},
+      {"DESKTOP-7Q2", "DESKTOP-7Q2"},  // ASCII stays as the computer gives it
+      {"j\xC3\xBCrgen-laptop", "xn--jrgen-laptop-dlb"},
+      {"J\xC3\x9CRGEN-LAPTOP", "xn--jrgen-laptop-dlb"},
+      {"b\xC3\xBC"
+       "cher",
+       "xn--bcher-kva"},
+      {"M\xC3\xBCnchen-PC", "xn--mnchen-pc-q9a"},
+      {"\xC3\x86r\xC3\xB8sk\xC3\xB8"
+       "bing",
+       "xn--rskbing-lxa7nc"},
+      {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80", "xn--e1afmkfd"},
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95\xD0\xA0", "xn--e1afmkfd"},
+      {"\xE4\xB8\xAD\xE6\x96\x87\xE7\x94\xB5\xE8\x84\x91", "xn--fiq228cc8k8ql"},
+      {"caf\xC3\xA9.local", "xn--caf-dma.local"},
+      {"\xC3\xBF", "xn--wda"},
+      {"", std::nullopt},
+      {"caf\xE9", std::nullopt},              // not UTF-8
+      {"caf\xC3\xA9 box", std::nullopt},      // a space beside other letters
+      {"caf\xC3\xA9\xC2\xA7", std::nullopt},  // a sign, not a letter
+      {"a..b", std::nullopt},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       std::nullopt},  // over 63 characters as an A-label
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_name_of(c.host), c.dns) << c.host;
 }
+
+TEST(Certificate, AHostNameOutsideAsciiGoesInAsItsALabel) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> names;
+    const char* common_name;
+  } cases[] = {
+      {"j\xC3\xBCrgen-laptop",
+       {"DNS:xn--jrgen-laptop-dlb", "DNS:localhost", "IP:127.0.0.1", "IP:10.0.0.1"},
+       "xn--jrgen-laptop-dlb"},
+      {"caf\xE9", {"DNS:localhost", "IP:127.0.0.1", "IP:10.0.0.1"}, "localhost"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    make_self_signed(dir.path() / "c", dir.path() / "k", c.host, "10.0.0.1");
+    Cert x = load_cert(dir.path() / "c");
+    ASSERT_TRUE(x) << c.host;
+    EXPECT_EQ(alt_names(x.get()), c.names) << c.host;
+    const ASN1_STRING* cn =
+        X509_NAME_ENTRY_get_data(X509_NAME_get_entry(X509_get_subject_name(x.get()), 0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                          ASN1_STRING_length(cn)),
+              c.common_name)
+        << c.host;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "k")) << c.host;
+  }
+}
+
+#ifdef _WIN32
+// The user running the test, as a SID string.
+std::string user_sid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD user[64];
+  DWORD n = sizeof user;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, user, n, &n));
+  CloseHandle(token);
+  LPSTR text = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text));
+  std::string sid = text ? text : "";
+  LocalFree(text);
+  return sid;
+}
+
+// The access list the key is created with: protected from what the folder hands down, and one
+// entry, full access for the user.
+TEST(Certificate, TheKeysAccessListLetsTheUserAloneIn) {
+  std::vector<unsigned char> sd = owner_only_security();
+  ASSERT_TRUE(IsValidSecurityDescriptor(sd.data()));
+  LPSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
+      sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::string sddl = text;
+  LocalFree(text);
+  EXPECT_EQ(sddl, "D:P(A;;FA;;;" + user_sid() + ")");
+}
+
+// What Wine shows of the key file's access list: no entry for everyone, which a file that takes
+// its rights from the folder has.
+TEST(Certificate, TheKeyFileIsNotEveryonesToRead) {
+  TempDir dir;
+  make_self_signed(dir.path() / "c", dir.path() / "k", "host", "10.0.0.1");
+  const auto sddl_of = [](const std::filesystem::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    LPSTR text = nullptr;
+    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
+        sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    std::string sddl = text ? text : "";
+    LocalFree(text);
+    LocalFree(sd);
+    return sddl;
+  };
+  const std::string key = sddl_of(dir.path() / "k");
+  EXPECT_EQ(key.find(";;;WD)"), std::string::npos) << key;
+  EXPECT_EQ(key.find(";;;BU)"), std::string::npos) << key;
+  EXPECT_NE(key.find(";;;" + user_sid() + ")"), std::string::npos) << key;
+}
+#endif
 
 TEST(EnsureCertificate, KeepsAPairAndRemakesAHalfOne) {
   struct Case {
@@ -270,9 +382,9 @@ TEST(Installation, AnUnfinishedRecordDecidesTheClearing) {
   for (const auto& c : cases) {
     TempDir bin, state, local, dir;
     testing::ScopedEnv env;
-    env.set("PATH", (path_to_utf8(bin.path()) + testing::kPathListSeparator +
-                     env_var("PATH").value_or(""))
-                        .c_str());
+    env.set("PATH",
+            (path_to_utf8(bin.path()) + testing::kPathListSeparator + env_var("PATH").value_or(""))
+                .c_str());
     env.set("KESTRUNE_DOCKER_STATE", path_to_utf8(state.path()).c_str());
     env.set("LOCALAPPDATA", path_to_utf8(local.path()).c_str());
     testing::DockerDouble docker(bin.path(), state.path());
@@ -283,8 +395,8 @@ TEST(Installation, AnUnfinishedRecordDecidesTheClearing) {
     const auto record = unfinished_record_path(base);
     if (c.record) {
       const std::string other = unfinished_record_text(dir.path() / "elsewhere", "cleared");
-      write_file(record, std::string(c.record) == "other" ? other
-                                                          : unfinished_record_text(base, c.record));
+      write_file(record,
+                 std::string(c.record) == "other" ? other : unfinished_record_text(base, c.record));
     }
 
     std::vector<std::string> progress;

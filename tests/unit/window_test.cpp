@@ -501,5 +501,21 @@ TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
 }
 #endif
 
+// What CreateMutexW gave, read as "this is the first instance" or "hand off".
+TEST(SingleInstance, ReadsWhatTheMutexCallGave) {
+  struct Case {
+    const char* name;
+    bool got_mutex;
+    unsigned long error;
+    bool first;
+  } cases[] = {
+      {"made it", true, 0, true},
+      {"opened another instance's", true, kWindowsErrorAlreadyExists, false},
+      {"an elevated instance's, which cannot be opened", false, kWindowsErrorAccessDenied, false},
+      {"failed otherwise: run all the same", false, 8 /* ERROR_NOT_ENOUGH_MEMORY */, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_instance(c.got_mutex, c.error), c.first) << c.name;
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -4,7 +4,8 @@
 # (single-instance mutex) and ends with 0 while the first keeps serving, the default browser
 # named in the registry gets the exact app-window command line, a folder without
 # docker-compose.yml is refused with status 0, and an installed product's docker events child
-# ends when the app is killed.
+# ends when the app is killed, and the docker on PATH runs rather than a docker.exe in the
+# product folder.
 #   tests/windows/e2e.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -131,6 +132,9 @@ installed="$work/installed ü"
 mkdir -p "$installed"
 cp "$build/kestrune-control.exe" "$root/demo/docker-compose.yml" "$installed/"
 printf 'TLS_DISABLE=\r\n' > "$installed/.env"
+# A docker.exe in the product folder, which Windows's own program search would try before PATH:
+# the stand-in browser, which records every start with its command line ("docker ...").
+cp "$build/fake-browser.exe" "$installed/docker.exe"
 mkdir -p "$work/docker-state/behave"
 printf '{"hang": true, "exit_after_s": 120}' > "$work/docker-state/behave/events.json"
 "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
@@ -142,6 +146,12 @@ for _ in $(seq 300); do
   [ -n "$(events_child)" ] && break
   sleep 0.1
 done
+planted_ran() {
+  if grep -q '^docker ' "$work/browser.log"; then
+    fail "the docker.exe in the product folder ran: $(grep -m 1 '^docker ' "$work/browser.log")"
+  fi
+}
+planted_ran
 [ -n "$(events_child)" ] || fail "no docker events child"
 # Once docker events has settled the refresher makes one pass at once, then waits 30 s: the kill
 # falls after that pass, while the events child is the app's only child.
@@ -152,4 +162,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -z "$(events_child)" ] || fail "docker events outlived the app"
+grep -q '"events"' "$work/docker-state/calls.jsonl" || fail "the docker on PATH never ran"
+planted_ran
 echo "windows e2e: passed"
