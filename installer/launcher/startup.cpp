@@ -100,8 +100,10 @@ void start_exit_watch(const std::string& url) {
     auto wait = kExitWatchInterval - kOpenerDelay;
     for (;; wait = kExitWatchInterval) {
       std::this_thread::sleep_for(wait);
+      // The count before the time: work that ends in between has stamped the time already.
+      if (busy_count() != 0) continue;
       auto last = last_poll_time();
-      if (!last || busy_count() != 0) continue;
+      if (!last) continue;
       using namespace std::chrono;
       double now = duration<double>(system_clock::now().time_since_epoch()).count();
       if (now - *last > kUiGoneAfterS) {

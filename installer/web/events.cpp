@@ -30,6 +30,10 @@ void push(std::string fn, std::string arg) {
 void busy(int delta) {
   std::lock_guard<std::mutex> lock(EV_LOCK);
   int next = BUSY.load() + delta;
+  // The page that asked for the work may have closed while it ran. Stamped before the count
+  // comes down, so that the exit watch, which reads the count first, never meets a zero count
+  // with the time before the work.
+  if (next <= 0 && delta < 0 && LAST_POLL.load() >= 0) mark_poll();
   BUSY.store(next < 0 ? 0 : next);
 }
 

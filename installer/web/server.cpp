@@ -255,8 +255,8 @@ const std::vector<Route>& control_routes() {
       {"GET", "/api/poll", r_poll},
       {"POST", "/api/get_states", r_get_states},
       {"POST", "/api/open", r_open},
-      {"POST", "/api/stop", r_stop, true},
-      {"POST", "/api/restart", r_restart, true},
+      {"POST", "/api/stop", r_stop, true, true},
+      {"POST", "/api/restart", r_restart, true, true},
       {"POST", "/api/logs", r_logs, true},
       {"POST", "/api/check_prereqs", r_check_prereqs},
       install_route(do_install),
@@ -267,9 +267,27 @@ const std::vector<Route>& control_routes() {
 
 namespace {
 
+// Counts as busy for its lifetime when `on`, whatever way the scope is left.
+class BusyWhile {
+ public:
+  explicit BusyWhile(bool on) : on_(on) {
+    if (on_) busy(1);
+  }
+  ~BusyWhile() {
+    if (on_) busy(-1);
+  }
+  BusyWhile(const BusyWhile&) = delete;
+  BusyWhile& operator=(const BusyWhile&) = delete;
+
+ private:
+  bool on_;
+};
+
 // Runs a handler in one of the workers; no exception leaves it.
-Handler in_worker(Handler h, bool waits_on_docker) {
-  return [h = std::move(h), waits_on_docker](const httplib::Request& req, httplib::Response& res) {
+Handler in_worker(Handler h, bool waits_on_docker, bool keeps_app_running) {
+  return [h = std::move(h), waits_on_docker, keeps_app_running](const httplib::Request& req,
+                                                                httplib::Response& res) {
+    const BusyWhile counted(keeps_app_running);
     if (waits_on_docker) ACTION_WORKERS.acquire();
     WORKERS.acquire();
     try {
@@ -345,9 +363,9 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
   });
   for (const auto& r : routes) {
     if (std::string(r.method) == "GET") {
-      svr.Get(r.path, in_worker(r.handler, r.waits_on_docker));
+      svr.Get(r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running));
     } else {
-      svr.Post(r.path, in_worker(r.handler, r.waits_on_docker));
+      svr.Post(r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running));
     }
   }
 }

@@ -42,7 +42,8 @@ inline constexpr const char* kPageEvents[] = {kEventPrereqResult, kEventProgress
 
 // Appends one event for every page; any thread.
 void push(std::string fn, std::string arg);
-// Adds `delta` to the busy count, which never goes below 0.
+// Adds `delta` to the busy count, which never goes below 0. Once polled, the count's return to 0
+// stamps the last-poll time, so that the app waits for the page from the end of the work.
 void busy(int delta);
 // The busy count, read without the lock.
 int busy_count();
@@ -76,6 +77,9 @@ struct Route {
   const char* path;
   Handler handler;
   bool waits_on_docker = false;
+  // A Docker action of the page's: the app does not end from the moment one is taken, while it
+  // waits for a worker and while it runs, until its answer is ready.
+  bool keeps_app_running = false;
 };
 
 // Installs the product, reporting each stage; throws with the text the user sees.

@@ -1,7 +1,9 @@
-// The app ends itself 30 to 35 s after its last poll, and the exit watch never ends one that was
-// never polled (the window walk does, a minute after its last launch).
+// The app ends itself 30 to 35 s after its last poll; the exit watch never ends one that was
+// never polled (the window walk does, a minute after its last launch), and a Docker action that
+// the page asked for holds it until it is done.
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,57 @@ TEST(ExitWatch, EndsAfterTheLastPollAndNotWithoutOne) {
   };
   for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone()) << "docker events outlived the app";
+}
+
+// The position of the first call from `from` on whose argv starts with `words`; -1 when none.
+int call_from(const std::vector<std::vector<std::string>>& argvs, std::size_t from,
+              const std::vector<std::string>& words) {
+  for (std::size_t i = from; i < argvs.size(); ++i) {
+    if (argvs[i].size() >= words.size() &&
+        std::equal(words.begin(), words.end(), argvs[i].begin())) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// A restart whose stop takes longer than the app waits for a page goes through to its end
+// although the page went away right after asking, and the app ends a full wait after it.
+TEST(ExitWatch, ARestartRunsToItsEndAfterThePageHasGone) {
+  ProductFolder folder;
+  write_file(folder.product / ".env", "TLS_DISABLE=\n");
+  folder.docker.set_container("running");
+  folder.docker.behave("compose-down", {{"sleep_s", 40}});
+  AppProcess app(folder);
+  int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  {
+    httplib::Client cli("127.0.0.1", port);
+    ASSERT_TRUE(cli.Get("/api/poll?since=0"));
+    // It asks, and is gone before the answer.
+    cli.set_read_timeout(1, 0);
+    EXPECT_FALSE(cli.Post("/api/restart", "{}", "application/json"));
+  }
+
+  // The restart is answered once the refresher's pass after the start has run.
+  int up = -1, pass = -1;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       pass < 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    ASSERT_TRUE(app.running()) << "ended in the middle of the restart";
+    const auto argvs = folder.docker.argvs();
+    if (up < 0) up = call_from(argvs, 0, {"compose", "up"});
+    if (up >= 0) pass = call_from(argvs, static_cast<std::size_t>(up) + 1, {"compose", "ps"});
+  }
+  ASSERT_GE(pass, 0) << "the restart never started the container";
+  const auto finished = std::chrono::steady_clock::now();
+  EXPECT_NE(read_file(folder.docker.state() / "container.json").find("\"running\""),
+            std::string::npos);
+
+  EXPECT_FALSE(app.wait_exit(29s)) << "ended too early after the restart";
+  auto status = app.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+      finished + 36s - std::chrono::steady_clock::now()));
+  ASSERT_TRUE(status) << "still running 36 s after the restart";
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -146,6 +147,26 @@ TEST(EventChannel, LastPollIsUnsetUntilTheFirst) {
   using namespace std::chrono;
   double now = duration<double>(system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(*last_poll_time(), now, 5.0);
+}
+
+// The page that asked for some work may have closed while it ran: the end of the last work
+// counts as its last poll, once there has been one, so that the app waits for a page from then.
+TEST(EventChannel, TheEndOfTheLastWorkCountsAsAPoll) {
+  ASSERT_EQ(busy_count(), 0);
+  busy(1);
+  busy(-1);
+  EXPECT_FALSE(last_poll_time()) << "no page has polled yet";
+
+  mark_poll();
+  const double polled = *last_poll_time();
+  busy(1);
+  busy(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  busy(-1);
+  EXPECT_EQ(*last_poll_time(), polled) << "one of the two still runs";
+  busy(-1);
+  EXPECT_GE(*last_poll_time(), polled + 0.04);
+  EXPECT_EQ(busy_count(), 0);
 }
 
 }  // namespace

@@ -130,6 +130,55 @@ TEST(ControlServer, AHandlerThatThrowsAnswers500WithItsMessage) {
   for (int i = 0; i < 2 * kServerWorkers; ++i) EXPECT_EQ(server.post("/api/odd")->status, 500);
 }
 
+// Stop and restart keep the app from ending from the moment they are taken, through their wait
+// for a worker, until their answer is ready, whatever way they end; other requests do not.
+TEST(ControlServer, ActionsCountAsBusyUntilTheirAnswer) {
+  std::promise<void> release;
+  auto may_end = release.get_future().share();
+  std::atomic<int> running{0};
+  const std::vector<Route> routes = {
+      {"POST", "/api/action",
+       [&](const httplib::Request&, httplib::Response&) {
+         ++running;
+         may_end.wait();
+       },
+       true, true},
+      {"POST", "/api/read", [&](const httplib::Request&, httplib::Response&) { may_end.wait(); },
+       true},
+      {"POST", "/api/fails",
+       [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("no"); }, true,
+       true},
+  };
+  ServerOnThread server(routes);
+  ASSERT_EQ(busy_count(), 0);
+
+  // More actions than may run at once: some of them wait for a worker.
+  constexpr int kActions = kServerWorkers;
+  const auto status_of = [&server](const char* path) {
+    auto r = server.post(path);
+    return r ? r->status : -1;
+  };
+  std::vector<std::future<int>> answers;
+  answers.push_back(std::async(std::launch::async, status_of, "/api/read"));
+  for (int i = 0; i < kActions; ++i) {
+    answers.push_back(std::async(std::launch::async, status_of, "/api/action"));
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       busy_count() != kActions && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(busy_count(), kActions);
+  EXPECT_LT(running.load(), kActions);
+
+  release.set_value();
+  for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+  EXPECT_EQ(running.load(), kActions);
+  EXPECT_EQ(busy_count(), 0);
+
+  EXPECT_EQ(status_of("/api/fails"), 500);
+  EXPECT_EQ(busy_count(), 0);
+}
+
 // The outcome event of the installation that began after event `from`: its name and text.
 UiEvent outcome_after(std::size_t from) {
   for (auto until = std::chrono::steady_clock::now() + 10s;

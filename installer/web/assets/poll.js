@@ -15,35 +15,81 @@ var EVENT_HANDLERS = {
   installed: function (a) { if (typeof installed === 'function') installed(a); },
   failed: function (a) { if (typeof failed === 'function') failed(a); }
 };
-function poll() {
+// The polls come from a dedicated worker: Chromium slows the timers of a hidden page (a minimised
+// window) to one a minute, and the app would take such a page as closed, but not a worker's.
+// Its answers come back as messages, which are not slowed.
+var POLL_INTERVAL_MS = 1000;
+var poller = null;
+function pollWorker(origin, interval) {
+  var since = 0;
+  function poll() {
+    fetch(origin + '/api/poll?since=' + since)
+      .then(function (r) { return r.json(); })
+      .then(
+        function (d) {
+          postMessage({ok: true, answer: d});
+          since = d.next;
+        },
+        function () { postMessage({ok: false}); }
+      );
+    setTimeout(poll, interval);
+  }
+  poll();
+}
+function pollAnswered(m) {
+  if (ended) return;
+  if (!m.ok) {
+    pollFailures += 1;
+    if (pollFailures >= POLL_FAILURES_ENDED) appEnded();
+    return;
+  }
+  pollFailures = 0;
+  var d = m.answer;
+  // A malformed answer or a failing handler drops the rest of this answer, and nothing more.
+  try {
+    since = d.next;
+    var first = d.next - d.events.length;
+    d.events.forEach(function (e, i) {
+      eventSeq = first + i;
+      if (Object.prototype.hasOwnProperty.call(EVENT_HANDLERS, e.fn)) {
+        EVENT_HANDLERS[e.fn](e.arg);
+      }
+    });
+  } catch (e) {}
+}
+// Where no worker can start, the page polls on its own timers.
+function pollHere() {
   if (ended) return;
   fetch('/api/poll?since=' + since)
     .then(function (r) { return r.json(); })
     .then(
-      function (d) {
-        pollFailures = 0;
-        if (ended) return;
-        since = d.next;
-        var first = d.next - d.events.length;
-        d.events.forEach(function (e, i) {
-          eventSeq = first + i;
-          if (Object.prototype.hasOwnProperty.call(EVENT_HANDLERS, e.fn)) {
-            EVENT_HANDLERS[e.fn](e.arg);
-          }
-        });
-      },
-      function () {
-        pollFailures += 1;
-        if (pollFailures >= POLL_FAILURES_ENDED) appEnded();
-      }
+      function (d) { pollAnswered({ok: true, answer: d}); },
+      function () { pollAnswered({ok: false}); }
     )
     .catch(function () {});
-  setTimeout(poll, 1000);
+  setTimeout(pollHere, POLL_INTERVAL_MS);
+}
+function startPolling() {
+  try {
+    var source = '(' + pollWorker + ')(' + JSON.stringify(location.origin) + ', ' +
+        POLL_INTERVAL_MS + ');';
+    poller = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
+    poller.onmessage = function (e) { pollAnswered(e.data); };
+    poller.onerror = function () {
+      poller.terminate();
+      poller = null;
+      pollHere();
+    };
+  } catch (e) {
+    poller = null;
+    pollHere();
+  }
 }
 // The server is gone: say so, and leave nothing on the page that would talk to it.
 function appEnded() {
   if (ended) return;
   ended = true;
+  if (poller) poller.terminate();
   msg(ENDED_TEXT, 'err');
   document.querySelectorAll('button').forEach(function (b) {
     b.disabled = true;
@@ -57,4 +103,4 @@ function post(u, b) {
     body: JSON.stringify(b === undefined ? {} : b)
   }).then(function (r) { return r.json(); });
 }
-poll();
+startPolling();
