@@ -66,6 +66,17 @@ const CHECKS = new Set([
   JSON.stringify(ENGINE),
   JSON.stringify(['compose', 'ps', '--format', 'json']),
 ]);
+// Whether Docker holds the product's data: asked by the check and, once more, by a first
+// installation before it clears anything. The Compose project's name, its containers (exited
+// ones too), then its volumes.
+const DATA_CHECK = [
+  'compose --project-directory <temp>/*/product -f <product>/docker-compose.yml config --format json',
+  'compose --project-directory <temp>/*/product -f <product>/docker-compose.yml ps -a --format json',
+  'volume ls --filter label=com.docker.compose.project=product --format {{.Name}}',
+];
+const isDataCheck = (argv) =>
+  argv[0] === 'volume' ||
+  (argv[0] === 'compose' && argv[1] === '--project-directory' && argv.at(-1) !== '--remove-orphans');
 
 const ONE_ARCHIVE = { 'images/k.tar': 'k' };
 
@@ -282,7 +293,7 @@ const lastSetupLine = (s) => s.setupLines().at(-1);
 // Besides the checks, the refresher keeps a docker events child once the installation is done.
 const installCalls = async (docker) =>
   (await docker.calls()).filter(
-    (k) => !CHECKS.has(JSON.stringify(k.argv)) && k.argv[0] !== 'events',
+    (k) => !CHECKS.has(JSON.stringify(k.argv)) && !isDataCheck(k.argv) && k.argv[0] !== 'events',
   );
 
 // The installations' docker command lines, archives by file name, the product folder as
@@ -383,6 +394,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         },
         { tag: 'div', cls: 'row', id: '', text: ['', 'Docker Desktop', 'ready'], buttons: [] },
         { tag: 'div', cls: 'row', id: '', text: ['', 'Container image', 'found'], buttons: [] },
+        { tag: 'div', cls: 'msg err', id: 'w', text: '', buttons: [] },
         {
           tag: 'div',
           cls: 'btns',
@@ -790,7 +802,12 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assert.equal(await callCount(s.docker, ENGINE), engineCalls + 1);
       assert.equal(await callCount(s.docker, ['--version']), versionCalls + 1);
       assert.equal(evs.length, results + 1);
-      assert.deepEqual(JSON.parse(evs.at(-1).arg), { docker: true, tool: true, images: true });
+      assert.deepEqual(JSON.parse(evs.at(-1).arg), {
+        docker: true,
+        tool: true,
+        images: true,
+        data: false,
+      });
 
       // Once it has ended, a request starts a new one.
       await s.docker.behave('engine', null);

@@ -48,22 +48,33 @@ TEST(Install, FirstInstallationFromNothing) {
                "Starting the container...", "Done."}));
   const std::string images = (f.product / "images").string();
   auto argvs = f.docker.argvs();
-  ASSERT_EQ(argvs.size(), 4u);
+  ASSERT_EQ(argvs.size(), 7u);
   // With no .env yet, Compose is given a project folder of its own, named like the product
-  // folder and outside it, and removed again afterwards.
+  // folder and outside it, and removed again afterwards. Before anything is cleared, Docker is
+  // asked what it holds of the project: nothing here.
+  const std::string compose_file = (f.product / "docker-compose.yml").string();
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_GE(argvs[i].size(), 3u);
+  EXPECT_EQ(argvs[0], (V{"compose", "--project-directory", argvs[0][2], "-f", compose_file,
+                         "config", "--format", "json"}));
+  EXPECT_EQ(argvs[1], (V{"compose", "--project-directory", argvs[1][2], "-f", compose_file, "ps",
+                         "-a", "--format", "json"}));
+  EXPECT_EQ(argvs[2],
+            (V{"volume", "ls", "--filter", "label=com.docker.compose.project=productfolder",
+               "--format", "{{.Name}}"}));
+  argvs.erase(argvs.begin(), argvs.begin() + 3);
   const V clear = argvs[0];
   ASSERT_EQ(clear.size(), 8u);
   const std::filesystem::path project = clear[2];
-  EXPECT_EQ(clear, (V{"compose", "--project-directory", clear[2], "-f",
-                      (f.product / "docker-compose.yml").string(), "down", "-v",
-                      "--remove-orphans"}));
+  EXPECT_EQ(clear,
+            (V{"compose", "--project-directory", clear[2], "-f",
+               (f.product / "docker-compose.yml").string(), "down", "-v", "--remove-orphans"}));
   EXPECT_EQ(project.filename(), f.product.filename());
   EXPECT_NE(project.parent_path(), f.product);
   EXPECT_FALSE(std::filesystem::exists(project.parent_path()));
   argvs.erase(argvs.begin());
   EXPECT_EQ(argvs, (std::vector<V>{{"load", "-i", images + "/B.tar"},
-                                              {"load", "-i", images + "/a.tar"},
-                                              {"compose", "up", "-d", "--remove-orphans"}}));
+                                   {"load", "-i", images + "/a.tar"},
+                                   {"compose", "up", "-d", "--remove-orphans"}}));
   for (const auto& call : f.docker.calls()) {
     EXPECT_EQ(call["cwd"], std::filesystem::canonical(f.product).string());
   }
@@ -122,7 +133,7 @@ TEST(Install, AFailedArchiveStopsTheSequence) {
   EXPECT_EQ(outcome_of(lines).rfind("failed: Image load failed: open ", 0), 0u)
       << outcome_of(lines);
   auto argvs = f.docker.argvs();
-  ASSERT_EQ(argvs.size(), 3u);  // down, a.tar, b.tar
+  ASSERT_EQ(argvs.size(), 6u);  // config, ps -a, volume ls, down, a.tar, b.tar
   EXPECT_EQ(argvs.back()[2], (f.product / "images" / "b.tar").string());
   EXPECT_EQ(progress_of(lines).back(), "Loading image 2 of 3 (b.tar)...");
 }
