@@ -272,11 +272,23 @@ export async function startApp(folder, { env = {}, pathDirs = [] } = {}) {
   return app;
 }
 
+// Switches playwright passes by default that stop Chromium throttling the timers of pages it
+// takes for hidden; a user's browser has none of them.
+const THROTTLING_OFF = [
+  '--disable-background-timer-throttling',
+  '--disable-backgrounding-occluded-windows',
+  '--disable-renderer-backgrounding',
+];
+
+// Headless, unless KESTRUNE_HEADFUL=1: then a headful Chromium (on the X display, Xvfb in the
+// tests) without THROTTLING_OFF, for what depends on the page's timers.
 export function launchBrowser() {
+  const headful = process.env.KESTRUNE_HEADFUL === '1';
   return chromium.launch({
     executablePath: chromiumPath(),
-    headless: true,
+    headless: !headful,
     args: CHROMIUM_ARGS,
+    ...(headful ? { ignoreDefaultArgs: THROTTLING_OFF } : {}),
   });
 }
 

@@ -1071,6 +1071,9 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
 
     it('runs only when pressed a second time within 10 s', async () => {
       const s = sessions.get('an exited container');
+      if (process.env.KESTRUNE_HEADFUL === '1') {
+        assert.doesNotMatch(await s.page.evaluate(() => navigator.userAgent), /Headless/);
+      }
       const installs = () => s.requests.filter((r) => new URL(r.url).pathname === '/api/install');
       const message = async () => {
         const st = await readSetup(s.page);
@@ -1145,10 +1148,14 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     });
 
     it('turns a page that showed no warning into one that asks', async () => {
-      assert.deepEqual(lastSetupLine(s), [DATA_HELD, 'msg err']);
+      // The refusals reach the page with its next poll.
+      await waitFor(async () => (await readWarning(s.page)).button === DELETE_BUTTON, {
+        what: 'the page to learn of the refusal',
+      });
       assert.deepEqual(await readWarning(s.page), WARNING);
+      assert.deepEqual(lastSetupLine(s), [DATA_HELD, 'msg err']);
       await s.page.click('#go');
-      assert.deepEqual(lastSetupLine(s), [CONFIRM, 'msg err']);
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
       await s.page.click('#go');
       await waitForStatusPage(s.page);
       assert.deepEqual(await installSteps(s), [DOWN_V, 'load k.tar', UP]);
