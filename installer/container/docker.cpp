@@ -104,8 +104,12 @@ bool listing_has_rows(const std::string& out) {
     auto line = strip_ws(raw);
     if (line.empty()) continue;
     auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) return true;
     // Compose before v2.21 prints the whole listing as one array.
-    if (parsed.is_object() || (parsed.is_array() && !parsed.empty())) return true;
+    if (parsed.is_array() &&
+        std::any_of(parsed.begin(), parsed.end(), [](const auto& r) { return r.is_object(); })) {
+      return true;
+    }
   }
   return false;
 }

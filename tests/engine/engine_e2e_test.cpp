@@ -622,8 +622,9 @@ TEST(Engine, AFirstInstallationClearsTheEarlierOneOnlyWhenConfirmed) {
   p.since = 0;
   ASSERT_GT(p.start(), 0);
   EXPECT_TRUE(data_held()) << "a running container";
-  const V refused = {"failed: Kestrune is already installed in Docker, with its data. Installing "
-                     "again deletes that data."};
+  const V refused = {
+      "failed: Kestrune is already installed in Docker, with its data. Installing again deletes "
+      "that data."};
   EXPECT_EQ(p.install(), refused);
   EXPECT_EQ(trimmed(p.exec("cat /state/marker").out), "old");
   EXPECT_FALSE(std::filesystem::exists(p.folder.product / ".env"));
