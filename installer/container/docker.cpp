@@ -131,7 +131,7 @@ ProductData product_data_in_docker(const std::filesystem::path& base) {
       compose_without_env(base, {"config", "--format", "json"}, kComposeConfigTimeoutS);
   if (config.rc != 0) {
     // Compose then cannot take anything of the project down either.
-    trace("install: " + failure_text("compose config", config));
+    trace("product data: " + failure_text("compose config", config));
     return d;
   }
   auto parsed = nlohmann::json::parse(config.out, nullptr, /*allow_exceptions=*/false);

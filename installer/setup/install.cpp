@@ -117,10 +117,10 @@ bool installation_clears(const std::filesystem::path& base) {
 void install_into(const std::filesystem::path& base, const Progress& progress, bool delete_data) {
   const bool first = !env_file_exists(base);
   const auto stage = unfinished_stage(base);
-  // A .env renamed or left behind in a copy makes an installed product look new: its data is
-  // deleted only when the user said so, whatever page or program asked. Nothing is changed
-  // before this.
-  if (first && stage != "cleared" && !delete_data) {
+  // A .env renamed, or left out of a copied folder, makes an installed product look new: its
+  // data is deleted only when the user said so, whatever page or program asked. Nothing is
+  // changed before this.
+  if (!delete_data && installation_clears(base)) {
     const ProductData data = product_data_in_docker(base);
     if (data.held) throw std::runtime_error(kDataHeldText);
     if (!data.error.empty()) {

@@ -87,6 +87,58 @@ TEST(Install, FirstInstallationFromNothing) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A first installation that was not confirmed changes nothing while Docker holds the product,
+// or cannot tell whether it does: no clearing, no .env, no record of an unfinished installation.
+TEST(Install, RefusedBeforeAnythingRunsWhileDockerHoldsTheProduct) {
+  struct Case {
+    const char* name;
+    const char* container;       // the double's container, if any
+    V volumes;                   // the double's volumes
+    const char* failing_volume;  // stderr of a failing "docker volume ls", if any
+    std::string outcome;
+    std::size_t calls;
+  } cases[] = {
+      {"an exited container",
+       "exited",
+       {},
+       nullptr,
+       "failed: Kestrune is already installed in Docker, with its data. Installing again deletes "
+       "that data.",
+       2},
+      {"a volume",
+       nullptr,
+       {"productfolder_data"},
+       nullptr,
+       "failed: Kestrune is already installed in Docker, with its data. Installing again deletes "
+       "that data.",
+       3},
+      {"Docker cannot list the volumes",
+       nullptr,
+       {},
+       "permission denied",
+       "failed: Docker could not tell whether it holds Kestrune's data: docker volume ls failed "
+       "(rc 1): permission denied",
+       3},
+  };
+  for (const auto& c : cases) {
+    ProductFolder f;
+    write_file(f.product / "images" / "a.tar", "fake image");
+    if (c.container) f.docker.set_container(c.container);
+    f.docker.set_volumes(c.volumes);
+    if (c.failing_volume) f.docker.behave("volume", {{"rc", 1}, {"stderr", c.failing_volume}});
+    auto lines = run_install(f);
+    EXPECT_EQ(lines, V{c.outcome}) << c.name;
+    auto argvs = f.docker.argvs();
+    EXPECT_EQ(argvs.size(), c.calls) << c.name;
+    for (const auto& a : argvs) EXPECT_TRUE(asks_for_product_data(a)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.product / ".env")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.product / "data")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.local / "KestruneServer" / "unfinished-installs"))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.docker.state() / "volumes-removed")) << c.name;
+  }
+}
+
 TEST(Install, WithoutArchivesAndWithACertificateInPlace) {
   ProductFolder f;
   write_file(f.product / "data" / "tls" / "server.crt", "mine");
