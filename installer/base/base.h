@@ -105,6 +105,11 @@ std::string cut_chars(std::string_view s, std::size_t n);
 // The end of `s`, at most `limit` bytes of it, beginning at a line's start where one lies in
 // those bytes (a line ending only at the very end does not count), else at a character's start.
 std::string tail_from_line_start(std::string_view s, std::size_t limit);
+// `s` without terminal control sequences: ESC '[' with its parameter and intermediate bytes and
+// its final byte, and ESC with the one character after it (a control character after ESC is
+// kept, and so is a second ESC, which begins a sequence of its own). A sequence cut off by the
+// end of `s` goes too; everything else is kept as it is.
+std::string without_terminal_codes(std::string_view s);
 // Lines ended by CR LF, LF or CR; a final line ending adds no empty line.
 std::vector<std::string> split_lines(std::string_view s);
 std::string lower_ascii(std::string_view s);

@@ -125,6 +125,42 @@ std::string tail_from_line_start(std::string_view s, std::size_t limit) {
   return std::string(s.substr(from));
 }
 
+std::string without_terminal_codes(std::string_view s) {
+  constexpr char kEsc = '\x1B';
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t esc = s.find(kEsc, i);
+    if (esc == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, esc - i));
+    i = esc + 1;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '[') {
+      // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then a final byte 0x40-0x7E;
+      // any other byte ends the sequence unfinished and is kept.
+      ++i;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 &&
+             static_cast<unsigned char>(s[i]) <= 0x3F) {
+        ++i;
+      }
+      if (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x40 &&
+          static_cast<unsigned char>(s[i]) <= 0x7E) {
+        ++i;
+      }
+    } else if (c >= 0x20 && c != 0x7F) {
+      std::size_t len = 1;
+      if (!decode_at(s, i, len)) len = 1;
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::string cut_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) {

@@ -25,16 +25,31 @@ inline constexpr double kComposePsTimeoutS = 30;
 inline constexpr double kComposeUpTimeoutS = 900;
 inline constexpr double kDockerLoadTimeoutS = 1800;
 inline constexpr double kComposeLogsTimeoutS = 30;
+inline constexpr double kComposeConfigTimeoutS = 30;
+inline constexpr double kVolumeListTimeoutS = 30;
 
 // "docker" "compose" followed by args.
 CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS,
                       Decoding decoding = Decoding::strict);
 // "docker" "compose" "down" ["-v"] "--remove-orphans".
 CommandResult compose_down(double timeout_s = kComposeDownTimeoutS, bool volumes = false);
+// "docker" "compose" followed by args for the product in `base` as if run there, also when base
+// holds no .env (which its service names as env_file): Compose is given a project folder of its
+// own, with base's name and an empty .env.
+CommandResult compose_without_env(const std::filesystem::path& base,
+                                  const std::vector<std::string>& args, double timeout_s);
 // Takes down the containers, networks and volumes of an earlier installation of the product in
 // `base` ("down" "-v" "--remove-orphans"), also when base holds no .env yet.
 CommandResult clear_earlier_installation(const std::filesystem::path& base,
                                          double timeout_s = kComposeDownTimeoutS);
+struct ProductData {
+  bool held = false;  // Docker holds containers (also exited ones) or volumes of the project
+  std::string error;  // why Docker could not tell; "" when it could
+};
+// What Docker holds of the product's Compose project in `base`, asked without base's .env.
+ProductData product_data_in_docker(const std::filesystem::path& base);
+// Whether a `compose ps --format json` listing holds any row.
+bool listing_has_rows(const std::string& out);
 struct DockerCheck {
   bool tool = false;    // the docker program and its Compose plugin answer
   bool engine = false;  // ... and so does the engine behind them
@@ -50,6 +65,9 @@ bool docker_ok();
 // Docker's error text without Compose's progress lines (" Network x  Creating", " Container x
 // Starting", ...), which come before the error itself; the whole text when nothing else is left.
 std::string without_progress_lines(const std::string& err);
+// "WHAT failed (rc N): ERROR" in one line, Docker's error without its progress lines and cut to
+// 200 characters.
+std::string failure_text(std::string_view what, const CommandResult& r);
 
 // --- Environment file ---
 
@@ -95,8 +113,13 @@ struct StatusSnapshot {
 // The product service's state from a `compose ps --format json` listing; throws on a listing
 // it cannot rely on (a non-object before the product's row, a State or Health that is not text).
 std::string state_from_listing(const std::string& out);
-// Asks Compose (up to 30 s): "running", "starting", "stopped" or Compose's own word.
-std::string service_state();
+struct ServiceState {
+  std::string state;
+  std::string error;  // why `compose ps` failed, in one line; "" when it answered
+};
+// Asks Compose (up to 30 s): "running", "starting", "stopped" or Compose's own word; "stopped"
+// with the error when `compose ps` fails.
+ServiceState service_state();
 // Starts the background refresher once per process; later calls do nothing. Beside it, one
 // `docker events` child for the product's containers is followed: each event asks for a pass,
 // and with none the refresher asks every 30 s; when docker events cannot start or ends, it asks

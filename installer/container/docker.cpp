@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <stdexcept>
-#include <iterator>
 #include <string_view>
 
-#include "container/container.h"
+#include <nlohmann/json.hpp>
+
 #include "base/base.h"
+#include "container/container.h"
 
 namespace kestrune {
 
@@ -60,15 +62,16 @@ CommandResult compose_down(double timeout_s, bool volumes) {
   return compose({"down", "--remove-orphans"}, timeout_s);
 }
 
-CommandResult clear_earlier_installation(const std::filesystem::path& base, double timeout_s) {
+CommandResult compose_without_env(const std::filesystem::path& base,
+                                  const std::vector<std::string>& args, double timeout_s) {
   namespace fs = std::filesystem;
-  // The product's service names `env_file: .env`, and with no .env Compose refuses to take
-  // anything down. It is given a project folder of its own instead, with the product folder's
-  // name (so Compose names the project as it would there) and an empty .env, outside the
-  // product folder: a .env there would mark the product as installed.
+  // With no .env Compose refuses to load the product's project at all. It is given a project
+  // folder of its own instead, with the product folder's name (so Compose names the project as
+  // it would there) and an empty .env, outside the product folder: a .env there would mark the
+  // product as installed.
   std::error_code ec;
   const fs::path scratch =
-      fs::temp_directory_path(ec) / ("kestrune-clear-" + std::to_string(std::random_device{}()));
+      fs::temp_directory_path(ec) / ("kestrune-compose-" + std::to_string(std::random_device{}()));
   const fs::path name = base.has_filename() ? base.filename() : base.parent_path().filename();
   const fs::path project = scratch / name;
   CommandResult r;
@@ -77,19 +80,87 @@ CommandResult clear_earlier_installation(const std::filesystem::path& base, doub
       throw std::runtime_error("cannot make a folder under " + path_to_utf8(scratch));
     }
     write_whole_file(project / ".env", "");
-    std::vector<std::string> args = {"--project-directory", path_to_utf8(project), "-f",
+    std::vector<std::string> full = {"--project-directory", path_to_utf8(project), "-f",
                                      path_to_utf8(base / "docker-compose.yml")};
     if (fs::exists(base / "docker-compose.override.yml", ec)) {
-      args.insert(args.end(), {"-f", path_to_utf8(base / "docker-compose.override.yml")});
+      full.insert(full.end(), {"-f", path_to_utf8(base / "docker-compose.override.yml")});
     }
-    args.insert(args.end(), {"down", "-v", "--remove-orphans"});
-    r = compose(args, timeout_s);
+    full.insert(full.end(), args.begin(), args.end());
+    r = compose(full, timeout_s);
   } catch (const std::exception& e) {
-    trace(std::string("install: clearing without a project folder of its own: ") + e.what());
-    r = compose_down(timeout_s, /*volumes=*/true);
+    trace(std::string("compose: without a project folder of its own: ") + e.what());
+    r = compose(args, timeout_s);
   }
   fs::remove_all(scratch, ec);
   return r;
+}
+
+CommandResult clear_earlier_installation(const std::filesystem::path& base, double timeout_s) {
+  return compose_without_env(base, {"down", "-v", "--remove-orphans"}, timeout_s);
+}
+
+bool listing_has_rows(const std::string& out) {
+  for (const auto& raw : split_lines(out)) {
+    auto line = strip_ws(raw);
+    if (line.empty()) continue;
+    auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) return true;
+    // Compose before v2.21 prints the whole listing as one array.
+    if (parsed.is_array() &&
+        std::any_of(parsed.begin(), parsed.end(), [](const auto& r) { return r.is_object(); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string failure_text(std::string_view what, const CommandResult& r) {
+  std::string err(strip_ws(without_progress_lines(r.err)));
+  for (char& c : err) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return std::string(what) + " failed (rc " + std::to_string(r.rc) + (err.empty() ? "" : "): ") +
+         (err.empty() ? ")" : cut_chars(err, 200));
+}
+
+ProductData product_data_in_docker(const std::filesystem::path& base) {
+  ProductData d;
+  // The project's name as Compose makes it: from the folder's name, or `name:` in the file, or
+  // COMPOSE_PROJECT_NAME.
+  CommandResult config =
+      compose_without_env(base, {"config", "--format", "json"}, kComposeConfigTimeoutS);
+  if (config.rc != 0) {
+    // Compose then cannot take anything of the project down either.
+    trace("product data: " + failure_text("compose config", config));
+    return d;
+  }
+  auto parsed = nlohmann::json::parse(config.out, nullptr, /*allow_exceptions=*/false);
+  auto name = parsed.is_object() ? parsed.find("name") : parsed.end();
+  if (!parsed.is_object() || name == parsed.end() || !name->is_string() ||
+      name->get<std::string>().empty()) {
+    d.error = "compose config named no project";
+    return d;
+  }
+  CommandResult ps =
+      compose_without_env(base, {"ps", "-a", "--format", "json"}, kComposePsTimeoutS);
+  if (ps.rc != 0) {
+    d.error = failure_text("compose ps", ps);
+    return d;
+  }
+  if (listing_has_rows(ps.out)) {
+    d.held = true;
+    return d;
+  }
+  CommandResult volumes =
+      run({"docker", "volume", "ls", "--filter",
+           "label=com.docker.compose.project=" + name->get<std::string>(), "--format", "{{.Name}}"},
+          kVolumeListTimeoutS);
+  if (volumes.rc != 0) {
+    d.error = failure_text("docker volume ls", volumes);
+    return d;
+  }
+  d.held = !strip_ws(volumes.out).empty();
+  return d;
 }
 
 bool engine_answers() {

@@ -92,11 +92,24 @@ std::optional<std::string> product_state(const nlohmann::json& row) {
   return state_of_row(row);
 }
 
-// One pass: the service's state and whether the engine answers, written whole.
-void refresh_once(StatesCache& last) {
+// Traces why Compose's listing failed once per change of the cause, and once when it answers
+// again; passes come every few seconds.
+void trace_listing_failure(std::string& traced, const std::string& error) {
+  if (error == traced) return;
+  trace(error.empty() ? "listing: compose ps answers again" : "listing: " + error);
+  traced = error;
+}
+
+// One pass: the service's state and whether the engine answers, written whole. While the engine
+// answers but Compose's listing fails, the state is not known: a product that runs must not
+// read as stopped.
+void refresh_once(StatesCache& last, std::string& traced_error) {
   StatesCache fresh = last;
+  std::string error;
   try {
-    fresh.state = service_state();
+    ServiceState s = service_state();
+    fresh.state = s.state;
+    error = s.error;
   } catch (...) {
     // A listing that cannot be relied on keeps the previous state.
   }
@@ -104,6 +117,11 @@ void refresh_once(StatesCache& last) {
     fresh.engine = engine_answers();
   } catch (...) {
     fresh.engine = false;
+  }
+  if (!error.empty() && fresh.engine) fresh.state = "unknown";
+  try {
+    trace_listing_failure(traced_error, error);
+  } catch (...) {
   }
   {
     std::lock_guard<std::mutex> lock(states_lock);
@@ -114,6 +132,7 @@ void refresh_once(StatesCache& last) {
 
 void states_refresher() {
   StatesCache last;
+  std::string traced_error;
   for (;;) {
     try {
       {
@@ -121,7 +140,7 @@ void states_refresher() {
         refresh_wanted = false;
         ++passes_begun;
       }
-      refresh_once(last);
+      refresh_once(last, traced_error);
       std::unique_lock<std::mutex> lock(refresh_lock);
       passes_done = passes_begun;
       refresh_wake.notify_all();
@@ -270,10 +289,10 @@ std::string state_from_listing(const std::string& out) {
   return "stopped";
 }
 
-std::string service_state() {
+ServiceState service_state() {
   CommandResult r = compose({"ps", "--format", "json"}, kComposePsTimeoutS);
-  if (r.rc != 0) return "stopped";
-  return state_from_listing(r.out);
+  if (r.rc != 0) return {"stopped", failure_text("compose ps", r)};
+  return {state_from_listing(r.out), ""};
 }
 
 void start_states_refresher() {

@@ -110,12 +110,27 @@ void remove_unfinished_record(const std::filesystem::path& base) {
 
 }  // namespace
 
-void install_into(const std::filesystem::path& base, const Progress& progress) {
+bool installation_clears(const std::filesystem::path& base) {
+  return !env_file_exists(base) && unfinished_stage(base) != "cleared";
+}
+
+void install_into(const std::filesystem::path& base, const Progress& progress, bool delete_data) {
+  const bool first = !env_file_exists(base);
+  const auto stage = unfinished_stage(base);
+  // A .env renamed, or left out of a copied folder, makes an installed product look new: its
+  // data is deleted only when the user said so, whatever page or program asked. Nothing is
+  // changed before this.
+  if (!delete_data && installation_clears(base)) {
+    const ProductData data = product_data_in_docker(base);
+    if (data.held) throw std::runtime_error(kDataHeldText);
+    if (!data.error.empty()) {
+      throw std::runtime_error("Docker could not tell whether it holds Kestrune's data: " +
+                               data.error);
+    }
+  }
   // A first installation is recorded as unfinished until it is done, so that a crash, a closed
   // window or a failed load leads back to the set-up page rather than to a product that was
   // never started.
-  const bool first = !env_file_exists(base);
-  const auto stage = unfinished_stage(base);
   if (first && !stage) record_unfinished(base, "begun");
 
   progress("Preparing folders...");
@@ -157,8 +172,8 @@ void install_into(const std::filesystem::path& base, const Progress& progress) {
   remove_unfinished_record(base);
 }
 
-void do_install(const Progress& progress) {
-  install_into(app_dir(), progress);
+void do_install(const Progress& progress, bool delete_data) {
+  install_into(app_dir(), progress, delete_data);
 }
 
 }  // namespace kestrune

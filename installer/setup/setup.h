@@ -15,11 +15,21 @@ using Progress = std::function<void(const std::string&)>;
 // Failure texts from Docker are cut to this many characters.
 inline constexpr std::size_t kInstallErrorCutChars = 300;
 
+// What the set-up page says, and a refused installation answers, when a first installation
+// would delete what Docker holds of the product.
+inline constexpr const char* kDataHeldText =
+    "Kestrune is already installed in Docker, with its data. Installing again deletes that data.";
+
 // Installs the product in the product folder, reporting each stage; throws on failure with the
-// text the user sees.
-void do_install(const Progress& progress);
+// text the user sees. A first installation clears what Docker holds of the product only with
+// `delete_data`; without it, it refuses with kDataHeldText before anything runs.
+void do_install(const Progress& progress, bool delete_data = false);
 // The same for the product folder `base`.
-void install_into(const std::filesystem::path& base, const Progress& progress);
+void install_into(const std::filesystem::path& base, const Progress& progress,
+                  bool delete_data = false);
+// Whether an installation in `base` now would take down what Docker holds of the product: a
+// first one that has not cleared yet.
+bool installation_clears(const std::filesystem::path& base);
 // Entries of base/images whose whole name matches *.tar, sorted by code point.
 std::vector<std::filesystem::path> image_archives(const std::filesystem::path& base);
 // The text of a new .env with this SECRET_KEY.

@@ -1,5 +1,7 @@
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/base.h"
 #include "web/web.h"
 
@@ -97,11 +99,14 @@ std::string install_html() {
       "<span class=\"val\" id=\"v1\">checking...</span></div>"
       "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"d2\"></span>Container image"
       "<span class=\"val\" id=\"v2\">checking...</span></div>"
+      // Said before anything runs when installing would delete what Docker holds already.
+      "<div class=\"msg err\" id=\"w\" role=\"alert\" hidden></div>"
       "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
       "onclick=\"start()\">Install and start</button></div>"
       "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
   // The page learns how many events there were when it was served (see installed()).
   std::string script = "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
+  script += "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
   script += LOGS_JS();
   script += asset(assets::install_js, assets::install_js_size);
   return page_shell(std::string(body) + std::string(kLogPanel) + build_bar(), script);

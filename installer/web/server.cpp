@@ -81,7 +81,8 @@ std::counting_semaphore<kServerWorkers> WORKERS{kServerWorkers};
 // for their turn without holding a worker.
 constexpr std::ptrdiff_t kActionWorkers = kServerWorkers - 2;
 std::counting_semaphore<kActionWorkers> ACTION_WORKERS{kActionWorkers};
-// Request bodies are never read; a larger one is refused rather than held in memory.
+// Only an installation request's body is read; a larger one is refused rather than held in
+// memory.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 void reply_json(httplib::Response& res, const nlohmann::json& j) {
@@ -150,7 +151,10 @@ void r_logs(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose({"logs", "--no-color", "--tail", "200", "kestrune"},
                             kComposeLogsTimeoutS, Decoding::replace);
   if (r.rc == 0) {
-    reply_json(res, {{"msg", ""}, {"text", tail_from_line_start(r.out, kLogTailBytes)}});
+    // Compose writes terminal codes into the log (an erase-line before every line); the page
+    // shows text. They go before the tail is cut, so that the bound counts what is shown.
+    reply_json(res, {{"msg", ""},
+                     {"text", tail_from_line_start(without_terminal_codes(r.out), kLogTailBytes)}});
   } else {
     reply_json(res, {{"msg", "Logs failed: " +
                                  cut_chars(without_progress_lines(r.err), kActionErrorCutChars)},
@@ -172,14 +176,27 @@ void prerequisite_worker() {
   try {
     const bool images = !image_archives(app_dir()).empty();
     const DockerCheck docker = check_docker();
-    result = {{"docker", docker.engine}, {"tool", docker.tool}, {"images", images}};
+    // Whether installing now would delete what Docker holds of the product; when Docker cannot
+    // tell, the user is asked all the same.
+    bool data = false;
+    if (docker.engine && installation_clears(app_dir())) {
+      const ProductData held = product_data_in_docker(app_dir());
+      if (!held.error.empty()) trace("check: " + held.error);
+      data = held.held || !held.error.empty();
+    }
+    result = {{"docker", docker.engine}, {"tool", docker.tool}, {"images", images}, {"data", data}};
   } catch (const std::exception& e) {
     result = {{"docker", false},
               {"tool", false},
               {"images", false},
+              {"data", false},
               {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
   } catch (...) {
-    result = {{"docker", false}, {"tool", false}, {"images", false}, {"error", "unknown failure"}};
+    result = {{"docker", false},
+              {"tool", false},
+              {"images", false},
+              {"data", false},
+              {"error", "unknown failure"}};
   }
   CHECKING.store(false);
   try {
@@ -188,10 +205,12 @@ void prerequisite_worker() {
   }
 }
 
-void installation_worker(const Installer& install) {
+void installation_worker(const Installer& install, bool delete_data) {
   try {
     try {
-      install([](const std::string& m) { push(kEventProgress, m); });
+      install([](const std::string& m) { push(kEventProgress, m); }, delete_data);
+      // The product's state is asked for from now on, whether or not a page is there to say so.
+      start_states_refresher();
       push(kEventInstalled, "");
     } catch (const std::exception& e) {
       push(kEventFailed, e.what());
@@ -222,7 +241,17 @@ void r_finish(const httplib::Request&, httplib::Response& res) {
   reply_msg(res, "");
 }
 
-void r_install(const Installer& install, httplib::Response& res) {
+// Whether an installation request says that the user confirmed deleting what Docker holds of
+// the product: {"deleteData": true}.
+bool deletes_data(const httplib::Request& req) {
+  auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return false;
+  auto it = body.find("deleteData");
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+void r_install(const Installer& install, const httplib::Request& req, httplib::Response& res) {
+  const bool delete_data = deletes_data(req);
   if (INSTALLING.exchange(true)) {
     reply_msg(res, "An installation is already running.");
     return;
@@ -230,7 +259,7 @@ void r_install(const Installer& install, httplib::Response& res) {
   // Counted as busy from here, so the process cannot end before the worker runs.
   busy(1);
   try {
-    std::thread(installation_worker, install).detach();
+    std::thread(installation_worker, install, delete_data).detach();
     reply_msg(res, "");
   } catch (const std::exception& e) {
     INSTALLING.store(false);
@@ -242,8 +271,9 @@ void r_install(const Installer& install, httplib::Response& res) {
 }  // namespace
 
 Route install_route(Installer install) {
-  return {"POST", "/api/install",
-          [install](const httplib::Request&, httplib::Response& res) { r_install(install, res); }};
+  return {"POST", "/api/install", [install](const httplib::Request& req, httplib::Response& res) {
+            r_install(install, req, res);
+          }};
 }
 
 const std::vector<Route>& control_routes() {
@@ -371,8 +401,8 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
 }
 
 bool run_server(const std::function<void(int port)>& on_listening) {
-  // An installed product's state is asked for from the start; after a first installation the
-  // page's finish request starts the refresher.
+  // An installed product's state is asked for from the start; a first installation starts the
+  // refresher once it has ended.
   if (!needs_install()) start_states_refresher();
   httplib::Server svr;
   svr.new_task_queue = [] { return new ConnectionThreads(); };

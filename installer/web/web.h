@@ -82,13 +82,16 @@ struct Route {
   bool keeps_app_running = false;
 };
 
-// Installs the product, reporting each stage; throws with the text the user sees.
-using Installer = std::function<void(const Progress&)>;
+// Installs the product, reporting each stage; throws with the text the user sees. The flag
+// says that the user confirmed deleting what Docker holds of the product.
+using Installer = std::function<void(const Progress&, bool delete_data)>;
 
 // The control server's routes: the page, the poll, the snapshot and the actions.
 const std::vector<Route>& control_routes();
 // POST /api/install: runs `install` on a thread of its own, its stages and outcome as page
-// events; one installation at a time in the process, a further request is refused.
+// events; one installation at a time in the process, a further request is refused. A body of
+// {"deleteData": true} passes the user's confirmation on. Once an installation has ended well,
+// the status refresher runs.
 Route install_route(Installer install);
 // Registers `routes` on svr behind the checks: 403 for a request that request_allowed refuses,
 // 405 for a known path with another method, 413 for a body over 64 KB; each handler runs in a

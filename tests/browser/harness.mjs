@@ -132,8 +132,9 @@ export function dockerDoubleBinary() {
 // holds the link, root/docker-state the container, the call log and the behaviour files.
 //   container: {state, health} the double starts with; none when left out
 //   behave:    {NAME: how} written to behave/NAME.json (NAME: version, compose-ps, compose-up, ...)
+//   volumes:   the names of the volumes the double holds ("PROJECT_data")
 // Pass `env` and `pathDirs` on to startApp.
-export async function installDockerDouble(folder, { container, behave = {} } = {}) {
+export async function installDockerDouble(folder, { container, behave = {}, volumes } = {}) {
   const exe = dockerDoubleBinary();
   if (!existsSync(exe)) throw new Error(`docker double not found at ${exe}; build it first`);
   const binDir = path.join(folder.root, 'docker-bin');
@@ -164,6 +165,7 @@ export async function installDockerDouble(folder, { container, behave = {} } = {
         .map((line) => JSON.parse(line)),
   };
   if (container) await docker.setContainer(container.state, container.health ?? '');
+  if (volumes) await fs.writeFile(path.join(stateDir, 'volumes.txt'), volumes.map((v) => `${v}\n`).join(''));
   for (const [name, how] of Object.entries(behave)) await docker.behave(name, how);
   return docker;
 }
@@ -270,11 +272,23 @@ export async function startApp(folder, { env = {}, pathDirs = [] } = {}) {
   return app;
 }
 
+// Switches playwright passes by default that stop Chromium throttling the timers of pages it
+// takes for hidden; a user's browser has none of them.
+const THROTTLING_OFF = [
+  '--disable-background-timer-throttling',
+  '--disable-backgrounding-occluded-windows',
+  '--disable-renderer-backgrounding',
+];
+
+// Headless, unless KESTRUNE_HEADFUL=1: then a headful Chromium (on the X display, Xvfb in the
+// tests) without THROTTLING_OFF, for what depends on the page's timers.
 export function launchBrowser() {
+  const headful = process.env.KESTRUNE_HEADFUL === '1';
   return chromium.launch({
     executablePath: chromiumPath(),
-    headless: true,
+    headless: !headful,
     args: CHROMIUM_ARGS,
+    ...(headful ? { ignoreDefaultArgs: THROTTLING_OFF } : {}),
   });
 }
 
@@ -292,7 +306,7 @@ export async function openPage(
   const failures = [];
   const errors = [];
   context.on('request', (r) =>
-    requests.push({ url: r.url(), method: r.method(), type: r.resourceType(), at: Date.now() }),
+    requests.push({ url: r.url(), method: r.method(), type: r.resourceType(), at: Date.now(), body: r.postData() }),
   );
   context.on('response', (r) =>
     responses.push({ url: r.url(), status: r.status(), response: r }),

@@ -10,6 +10,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
@@ -66,8 +67,34 @@ const CHECKS = new Set([
   JSON.stringify(ENGINE),
   JSON.stringify(['compose', 'ps', '--format', 'json']),
 ]);
+// Whether Docker holds the product's data: asked by the check and, once more, by a first
+// installation before it clears anything. The Compose project's name, its containers (exited
+// ones too), then its volumes.
+const DATA_CHECK = [
+  'compose --project-directory <temp>/*/product -f <product>/docker-compose.yml config --format json',
+  'compose --project-directory <temp>/*/product -f <product>/docker-compose.yml ps -a --format json',
+  'volume ls --filter label=com.docker.compose.project=product --format {{.Name}}',
+];
+const isDataCheck = (argv) =>
+  argv[0] === 'volume' ||
+  (argv[0] === 'compose' && argv[1] === '--project-directory' && argv.at(-1) !== '--remove-orphans');
 
 const ONE_ARCHIVE = { 'images/k.tar': 'k' };
+
+const DATA_HELD =
+  'Kestrune is already installed in Docker, with its data. Installing again deletes that data.';
+const INSTALL_BUTTON = 'Install and start';
+const DELETE_BUTTON = 'Delete the data and install again';
+const CONFIRM = `Press \u201c${DELETE_BUTTON}\u201d again within 10 s to delete the data.`;
+
+// The warning line and the button's label.
+const readWarning = (page) =>
+  evaluate(page, () => {
+    const w = document.getElementById('w');
+    return { hidden: w.hidden, text: w.textContent, button: document.getElementById('go').textContent };
+  });
+const NO_WARNING = { hidden: true, text: '', button: INSTALL_BUTTON };
+const WARNING = { hidden: false, text: DATA_HELD, button: DELETE_BUTTON };
 
 // The message lines of installations: [text, class] per change of the line.
 const plain = (text) => [text, 'msg'];
@@ -280,14 +307,18 @@ async function waitForLine(s, pred, what) {
 const lastSetupLine = (s) => s.setupLines().at(-1);
 
 // Besides the checks, the refresher keeps a docker events child once the installation is done.
-const installCalls = async (docker) =>
+// The questions about the product's data are left out unless `dataChecks`.
+const installCalls = async (docker, { dataChecks = false } = {}) =>
   (await docker.calls()).filter(
-    (k) => !CHECKS.has(JSON.stringify(k.argv)) && k.argv[0] !== 'events',
+    (k) =>
+      !CHECKS.has(JSON.stringify(k.argv)) &&
+      (dataChecks || !isDataCheck(k.argv)) &&
+      k.argv[0] !== 'events',
   );
 
 // The installations' docker command lines, archives by file name, the product folder as
 // <product> and a folder made in the app's temp folder as <temp>/*.
-async function installSteps(s) {
+async function installSteps(s, options) {
   const product = await fs.realpath(s.folder.product);
   const shown = (arg) => {
     if (arg.startsWith(product + path.sep)) return `<product>${arg.slice(product.length)}`;
@@ -295,7 +326,7 @@ async function installSteps(s) {
     const [, ...below] = path.relative(s.folder.temp, arg).split(path.sep);
     return ['<temp>', '*', ...below].join('/');
   };
-  return (await installCalls(s.docker)).map((k) =>
+  return (await installCalls(s.docker, options)).map((k) =>
     k.argv[0] === 'load' ? `load ${path.basename(k.argv[2])}` : k.argv.map(shown).join(' '),
   );
 }
@@ -383,6 +414,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         },
         { tag: 'div', cls: 'row', id: '', text: ['', 'Docker Desktop', 'ready'], buttons: [] },
         { tag: 'div', cls: 'row', id: '', text: ['', 'Container image', 'found'], buttons: [] },
+        { tag: 'div', cls: 'msg err', id: 'w', text: '', buttons: [] },
         {
           tag: 'div',
           cls: 'btns',
@@ -790,7 +822,12 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assert.equal(await callCount(s.docker, ENGINE), engineCalls + 1);
       assert.equal(await callCount(s.docker, ['--version']), versionCalls + 1);
       assert.equal(evs.length, results + 1);
-      assert.deepEqual(JSON.parse(evs.at(-1).arg), { docker: true, tool: true, images: true });
+      assert.deepEqual(JSON.parse(evs.at(-1).arg), {
+        docker: true,
+        tool: true,
+        images: true,
+        data: false,
+      });
 
       // Once it has ended, a request starts a new one.
       await s.docker.behave('engine', null);
@@ -999,6 +1036,130 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       const evs = await events(s.app);
       assert.equal(evs.filter((e) => e.arg === 'Preparing folders...').length, 1);
       assert.equal(evs.filter((e) => e.fn === 'installed').length, 1);
+    });
+  });
+
+  describe('Docker already holds the product', IN_ORDER, () => {
+    // `asks`: how far the check's questions went; a container settles it before the volumes.
+    const CASES = [
+      { name: 'an exited container', container: { state: 'exited' }, want: WARNING, asks: 2 },
+      { name: 'a volume, after a Stop', volumes: ['product_data'], want: WARNING, asks: 3 },
+      { name: "another project's volume", volumes: ['other_data'], want: NO_WARNING, asks: 3 },
+    ];
+    let sessions = new Map();
+    before(async () => {
+      sessions = await startSessions(CASES, (c) => ({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: { container: c.container, volumes: c.volumes },
+      }));
+    });
+    after(() => stopSessions(sessions));
+
+    it('is said before anything runs, and only then', async () => {
+      await Promise.all(
+        CASES.map(async (c) => {
+          const s = sessions.get(c.name);
+          assert.deepEqual(await checkedState(s.page), READY, c.name);
+          assert.deepEqual(await readWarning(s.page), c.want, c.name);
+          assert.deepEqual(await installSteps(s, { dataChecks: true }), DATA_CHECK.slice(0, c.asks), c.name);
+          assert.deepEqual(s.errors, [], c.name);
+        }),
+      );
+      await screenshot(sessions.get(CASES[0].name).page, 'setup-data-held');
+    });
+
+    it('runs only when pressed a second time within 10 s', async () => {
+      const s = sessions.get('an exited container');
+      if (process.env.KESTRUNE_HEADFUL === '1') {
+        assert.doesNotMatch(await s.page.evaluate(() => navigator.userAgent), /Headless/);
+      }
+      const installs = () => s.requests.filter((r) => new URL(r.url).pathname === '/api/install');
+      const message = async () => {
+        const st = await readSetup(s.page);
+        return [st.text, st.cls];
+      };
+      const armed = Date.now();
+      await s.page.click('#go');
+      assert.deepEqual(await message(), [CONFIRM, 'msg err']);
+      // Nearly 10 s later, nothing has run and the button is still armed.
+      await sleep(8500);
+      assert.deepEqual(installs(), []);
+      assert.deepEqual(await message(), [CONFIRM, 'msg err']);
+      await waitFor(async () => (await message())[0] === '', { timeout: 4000, what: 'the disarm' });
+      assert.ok(Date.now() - armed >= 10_000, `disarmed after ${Date.now() - armed} ms`);
+      assert.deepEqual(await readWarning(s.page), WARNING);
+
+      // A press after the disarm arms it again; the next one runs.
+      await s.page.click('#go');
+      assert.deepEqual(await message(), [CONFIRM, 'msg err']);
+      assert.deepEqual(installs(), []);
+      assert.deepEqual(await installSteps(s), [], 'nothing cleared');
+      await s.page.click('#go');
+      await waitForStatusPage(s.page);
+      const [install] = installs();
+      assert.deepEqual(JSON.parse(install.body), { deleteData: true });
+      // Confirmed, the installation clears at once, without asking again.
+      assert.deepEqual(await installSteps(s, { dataChecks: true }), [
+        ...DATA_CHECK.slice(0, 2),
+        DOWN_V,
+        'load k.tar',
+        UP,
+      ]);
+      assert.ok(existsSync(path.join(s.docker.stateDir, 'volumes-removed')));
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('an installation request that was not confirmed', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      // The page is served while Docker holds nothing; the container comes later.
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: true });
+      assert.deepEqual(await checkedState(s.page), READY);
+      assert.deepEqual(await readWarning(s.page), NO_WARNING);
+      await s.docker.setContainer('exited');
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('is refused before anything runs, whatever else its body says', async () => {
+      const bodies = [undefined, '{}', '{"deleteData":false}', '{"deleteData":"true"}', '[true]', 'yes'];
+      for (const body of bodies) {
+        const from = (await events(s.app)).length;
+        const r = await fetch(`${s.app.origin}/api/install`, {
+          method: 'POST',
+          ...(body === undefined ? {} : { body, headers: { 'Content-Type': 'application/json' } }),
+        });
+        assert.equal((await r.json()).msg, '', String(body));
+        const outcome = await waitFor(
+          async () => (await events(s.app)).slice(from).find((e) => e.fn === 'installed' || e.fn === 'failed'),
+          { what: `the outcome for ${body}` },
+        );
+        assert.deepEqual([outcome.fn, outcome.arg], ['failed', DATA_HELD], String(body));
+        assert.deepEqual((await events(s.app)).slice(from).filter((e) => e.fn === 'progress'), []);
+      }
+      assert.deepEqual(await installSteps(s), [], 'nothing cleared');
+      assert.equal(existsSync(path.join(s.folder.product, '.env')), false);
+      assert.deepEqual(await fs.readdir(path.join(s.folder.local, 'KestruneServer')).then(
+        (names) => names.filter((n) => n === 'unfinished-installs'),
+      ), []);
+    });
+
+    it('turns a page that showed no warning into one that asks', async () => {
+      // The refusals reach the page with its next poll.
+      await waitFor(async () => (await readWarning(s.page)).button === DELETE_BUTTON, {
+        what: 'the page to learn of the refusal',
+      });
+      assert.deepEqual(await readWarning(s.page), WARNING);
+      assert.deepEqual(lastSetupLine(s), [DATA_HELD, 'msg err']);
+      await s.page.click('#go');
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
+      await s.page.click('#go');
+      await waitForStatusPage(s.page);
+      assert.deepEqual(await installSteps(s), [DOWN_V, 'load k.tar', UP]);
+      assert.deepEqual(s.errors, []);
     });
   });
 

@@ -155,6 +155,13 @@ describe('status page', { timeout: 90_000 }, () => {
         rows: { ...DOCKER_DOWN, ...product('ok', 'running'), url: HTTPS_URL },
       },
       {
+        // The engine answers but Compose cannot list the project: the product may well run.
+        name: 'the listing fails while the engine answers',
+        container: { state: 'running' },
+        behave: { 'compose-ps': { rc: 1, stderr: 'permission denied\n' } },
+        rows: { ...DOCKER_UP, ...product('off', 'unknown'), url: HTTPS_URL },
+      },
+      {
         name: 'exited',
         container: { state: 'Exited' },
         rows: { ...DOCKER_UP, ...product('off', 'exited'), url: HTTPS_URL },

@@ -6,9 +6,13 @@
 //   container.json       {"state": "running", "health": ""}; missing when there is no container
 //   images.txt           one line per archive loaded
 //   volumes-removed      present once "compose down -v" has run
+//   volumes.txt          one volume name per line, "PROJECT_data": made by "compose up", removed
+//                        by "compose down -v", listed by "volume ls --filter
+//                        label=com.docker.compose.project=PROJECT --format {{.Name}}"
 //   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2), pid
 //   behave/NAME.json     how to answer command NAME (version, engine, compose-version,
-//                        compose-ps, compose-up, compose-down, compose-logs, load) instead of
+//                        compose-ps, compose-up, compose-down, compose-logs, compose-config,
+//                        volume, load) instead of
 //                        the default:
 //                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
@@ -35,6 +39,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +146,7 @@ struct Answer {
 
 // Compose's options before its command: the project folder and the compose files.
 struct ComposeOptions {
+  fs::path project_dir;
   std::vector<std::string> files;
   std::vector<std::string> command;  // "compose" followed by the command and its arguments
 };
@@ -151,6 +158,8 @@ ComposeOptions compose_options(const std::vector<std::string>& a) {
   for (; i + 1 < a.size(); i += 2) {
     if (a[i] == "-f" || a[i] == "--file") {
       o.files.push_back(a[i + 1]);
+    } else if (a[i] == "--project-directory") {
+      o.project_dir = from_utf8(a[i + 1]);
     } else if (a[i] != "--project-directory" && a[i] != "-p" && a[i] != "--project-name") {
       break;
     }
@@ -159,9 +168,44 @@ ComposeOptions compose_options(const std::vector<std::string>& a) {
   return o;
 }
 
+// The project name Compose makes of a folder's name: lower case, only a-z 0-9 _ -.
+std::string project_name(const fs::path& folder) {
+  std::string name;
+  for (char c : to_utf8(folder.filename())) {
+    const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-') name += l;
+  }
+  return name;
+}
+
+std::vector<std::string> volumes() {
+  std::vector<std::string> names;
+  std::istringstream in(read_text(state_dir() / "volumes.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  return names;
+}
+
+Answer volume_list(const std::vector<std::string>& a) {
+  const std::string label = "label=com.docker.compose.project=";
+  if (a.size() != 6 || a[1] != "ls" || a[2] != "--filter" || a[3].rfind(label, 0) != 0 ||
+      a[4] != "--format" || a[5] != "{{.Name}}") {
+    return {1, "", "unknown volume command\n"};
+  }
+  const std::string prefix = a[3].substr(label.size()) + "_";
+  std::string out;
+  for (const auto& v : volumes()) {
+    if (v.rfind(prefix, 0) == 0) out += v + "\n";
+  }
+  return {0, out, ""};
+}
+
 Answer compose(const std::vector<std::string>& all, bool ps_array) {
   const fs::path dir = state_dir();
   const ComposeOptions o = compose_options(all);
+  const std::string project =
+      project_name(o.project_dir.empty() ? fs::current_path() : o.project_dir);
   const std::vector<std::string>& a = o.command;
   if (a.size() == 2 && a[1] == "version") return {0, "Docker Compose version v2.36.2\n", ""};
   bool configured = !o.files.empty() || fs::exists("docker-compose.yml") || fs::exists("compose.yaml");
@@ -170,12 +214,23 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
   if (a.size() == 4 && a[1] == "ps" && a[2] == "--format" && a[3] == "json") {
     return {0, container_listing(ps_array), ""};
   }
+  // Exited containers too; the double's container is listed whatever its state.
+  if (a.size() == 5 && a[1] == "ps" && a[2] == "-a" && a[3] == "--format" && a[4] == "json") {
+    return {0, container_listing(ps_array), ""};
+  }
+  if (a.size() == 4 && a[1] == "config" && a[2] == "--format" && a[3] == "json") {
+    return {0, json({{"name", project}, {"services", json::object()}}).dump(2) + "\n", ""};
+  }
   if (a.size() == 4 && a[1] == "up" && a[2] == "-d" && a[3] == "--remove-orphans") {
     json c = read_json(dir / "container.json", json::object());
     if (!c.is_object()) c = json::object();
     c["state"] = "running";
     if (!c.contains("health")) c["health"] = "";
     std::ofstream(dir / "container.json", std::ios::trunc) << c.dump();
+    const auto made = volumes();
+    if (std::find(made.begin(), made.end(), project + "_data") == made.end()) {
+      append_text(dir / "volumes.txt", project + "_data\n");
+    }
     return {0, "", " Container kestrune-kestrune-1  Started\n"};
   }
   if (a.size() == 6 && a[1] == "logs" && a[2] == "--no-color" && a[3] == "--tail" &&
@@ -185,7 +240,10 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
   bool down = a.size() >= 3 && a[1] == "down" && a.back() == "--remove-orphans";
   if (down && (a.size() == 3 || (a.size() == 4 && a[2] == "-v"))) {
     fs::remove(dir / "container.json");
-    if (a.size() == 4) std::ofstream(dir / "volumes-removed").put('\n');
+    if (a.size() == 4) {
+      std::ofstream(dir / "volumes-removed").put('\n');
+      fs::remove(dir / "volumes.txt");
+    }
     return {0, "", " Container kestrune-kestrune-1  Removed\n"};
   }
   return {1, "", "unknown compose command\n"};
@@ -197,6 +255,7 @@ Answer answer(const std::vector<std::string>& a, bool ps_array) {
   if (a.size() == 3 && a[0] == "version" && a[1] == "--format" && a[2] == "{{.Server.Version}}")
     return {0, "28.2.2\n", ""};
   if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
+  if (!a.empty() && a[0] == "volume") return volume_list(a);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") {
     if (!fs::is_regular_file(from_utf8(a[2]))) {
       return {1, "", "open " + a[2] + ": no such file or directory\n"};

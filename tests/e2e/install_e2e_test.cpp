@@ -54,9 +54,20 @@ TEST(Install, FirstInstallationFromNothing) {
                "Starting the container...", "Done."}));
   const std::string images = (f.product / "images").string();
   auto argvs = f.docker.argvs();
-  ASSERT_EQ(argvs.size(), 4u);
+  ASSERT_EQ(argvs.size(), 7u);
   // With no .env yet, Compose is given a project folder of its own, named like the product
-  // folder and outside it, and removed again afterwards.
+  // folder and outside it, and removed again afterwards. Before anything is cleared, Docker is
+  // asked what it holds of the project: nothing here.
+  const std::string compose_file = (f.product / "docker-compose.yml").string();
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_GE(argvs[i].size(), 3u);
+  EXPECT_EQ(argvs[0], (V{"compose", "--project-directory", argvs[0][2], "-f", compose_file,
+                         "config", "--format", "json"}));
+  EXPECT_EQ(argvs[1], (V{"compose", "--project-directory", argvs[1][2], "-f", compose_file, "ps",
+                         "-a", "--format", "json"}));
+  EXPECT_EQ(argvs[2],
+            (V{"volume", "ls", "--filter", "label=com.docker.compose.project=productfolder",
+               "--format", "{{.Name}}"}));
+  argvs.erase(argvs.begin(), argvs.begin() + 3);
   const V clear = argvs[0];
   ASSERT_EQ(clear.size(), 8u);
   const std::filesystem::path project = clear[2];
@@ -80,6 +91,58 @@ TEST(Install, FirstInstallationFromNothing) {
   struct stat st {};
   ASSERT_EQ(::stat((f.product / "data" / "tls" / "server.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A first installation that was not confirmed changes nothing while Docker holds the product,
+// or cannot tell whether it does: no clearing, no .env, no record of an unfinished installation.
+TEST(Install, RefusedBeforeAnythingRunsWhileDockerHoldsTheProduct) {
+  struct Case {
+    const char* name;
+    const char* container;       // the double's container, if any
+    V volumes;                   // the double's volumes
+    const char* failing_volume;  // stderr of a failing "docker volume ls", if any
+    std::string outcome;
+    std::size_t calls;
+  } cases[] = {
+      {"an exited container",
+       "exited",
+       {},
+       nullptr,
+       "failed: Kestrune is already installed in Docker, with its data. Installing again deletes "
+       "that data.",
+       2},
+      {"a volume",
+       nullptr,
+       {"productfolder_data"},
+       nullptr,
+       "failed: Kestrune is already installed in Docker, with its data. Installing again deletes "
+       "that data.",
+       3},
+      {"Docker cannot list the volumes",
+       nullptr,
+       {},
+       "permission denied",
+       "failed: Docker could not tell whether it holds Kestrune's data: docker volume ls failed "
+       "(rc 1): permission denied",
+       3},
+  };
+  for (const auto& c : cases) {
+    ProductFolder f;
+    write_file(f.product / "images" / "a.tar", "fake image");
+    if (c.container) f.docker.set_container(c.container);
+    f.docker.set_volumes(c.volumes);
+    if (c.failing_volume) f.docker.behave("volume", {{"rc", 1}, {"stderr", c.failing_volume}});
+    auto lines = run_install(f);
+    EXPECT_EQ(lines, V{c.outcome}) << c.name;
+    auto argvs = f.docker.argvs();
+    EXPECT_EQ(argvs.size(), c.calls) << c.name;
+    for (const auto& a : argvs) EXPECT_TRUE(asks_for_product_data(a)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.product / ".env")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.product / "data")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.local / "KestruneServer" / "unfinished-installs"))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(f.docker.state() / "volumes-removed")) << c.name;
+  }
 }
 
 TEST(Install, WithoutArchivesAndWithACertificateInPlace) {
@@ -128,7 +191,7 @@ TEST(Install, AFailedArchiveStopsTheSequence) {
   EXPECT_EQ(outcome_of(lines).rfind("failed: Image load failed: open ", 0), 0u)
       << outcome_of(lines);
   auto argvs = f.docker.argvs();
-  ASSERT_EQ(argvs.size(), 3u);  // down, a.tar, b.tar
+  ASSERT_EQ(argvs.size(), 6u);  // config, ps -a, volume ls, down, a.tar, b.tar
   EXPECT_EQ(argvs.back()[2], (f.product / "images" / "b.tar").string());
   EXPECT_EQ(progress_of(lines).back(), "Loading image 2 of 3 (b.tar)...");
 }

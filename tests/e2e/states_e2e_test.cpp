@@ -112,8 +112,10 @@ TEST(States, ListingFormsThroughTheDouble) {
       {"health starting",
        {{"stdout", R"({"Service":"kestrune","State":"running","Health":"starting"})"}},
        "starting"},
-      {"docker fails", {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon"}}, "stopped"},
-      {"invalid bytes", {{"invalid_bytes", true}}, "stopped"},
+      // The engine answers all the same: what runs is not known.
+      {"compose ps fails", {{"rc", 1}, {"stderr", "permission denied"}}, "unknown"},
+      // A listing that is not text fails the command as the runner reads it.
+      {"invalid bytes", {{"invalid_bytes", true}}, "unknown"},
   };
   // One app per case, all at once: each first shows the plain listing's "exited", then the
   // state that follows from the case's answer.
@@ -296,6 +298,63 @@ TEST(States, NoRefresherBeforeInstallation) {
   auto res = cli.Get("/api/get_states");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 405);
+}
+
+// While the engine answers but Compose's listing fails, the state is not known: the product
+// may run. The cause is traced once for each change, not for each pass; with the engine down
+// too, the state reads stopped as before.
+TEST(States, AFailingListingIsNotKnownAndItsCauseTracedOncePerChange) {
+  Installed p;
+  p.folder.docker.set_container("running");
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(wait_for_state(port, "running")["state"], "running");
+
+  const auto passes = [&p](std::size_t n) {
+    const auto until = ps_calls(p.folder.docker) + n;
+    for (int k = 0; k < 200 && ps_calls(p.folder.docker) < until; ++k) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return ps_calls(p.folder.docker) >= until;
+  };
+  p.folder.docker.behave("compose-ps", {{"rc", 1}, {"stderr", "permission denied\n"}});
+  json snap = wait_for_state(port, "unknown");
+  EXPECT_EQ(snap["state"], "unknown");
+  EXPECT_EQ(snap["engine"], true);
+  ASSERT_TRUE(passes(2));
+  p.folder.docker.behave(
+      "compose-ps",
+      {{"rc", 15}, {"stderr", "yaml: line 2: did not find\nexpected node content\n"}});
+  ASSERT_TRUE(passes(3));
+  EXPECT_EQ(post_json(port, "/api/get_states")["state"], "unknown");
+  p.folder.docker.behave("engine", {{"rc", 1}, {"stdout", "\n"}});
+  EXPECT_EQ(wait_for_engine(port, false)["state"], "stopped");
+  p.folder.docker.normal("engine");
+  p.folder.docker.normal("compose-ps");
+  EXPECT_EQ(wait_for_state(port, "running")["engine"], true);
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(
+      p.folder.traced("listing: "),
+      (std::vector<std::string>{
+          "listing: compose ps failed (rc 1): permission denied",
+          "listing: compose ps failed (rc 15): yaml: line 2: did not find expected node content",
+          "listing: compose ps answers again"}));
+}
+
+// An installation that ends while no page polls or asks to finish starts the refresher itself:
+// the snapshot follows the container from then on.
+TEST(States, AnInstallationThatEndsWithNoPageStartsTheRefresher) {
+  ProductFolder folder;
+  AppProcess app(folder);
+  int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Post("/api/install", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["msg"], "");
+  EXPECT_EQ(wait_for_state(port, "running")["state"], "running");
+  folder.docker.set_container("exited");
+  EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
 }
 
 }  // namespace

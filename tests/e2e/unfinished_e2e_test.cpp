@@ -106,7 +106,8 @@ TEST(Unfinished, KilledAtAnyMomentTheNextStartFinishesTheInstallation) {
       const std::string key = secret_key(f);
       const bool cleared = [&] {
         for (const auto& a : f.docker.argvs()) {
-          if (!is_clearing(a)) return true;  // a later step ran, so the clearing had ended
+          // A later step ran, so the clearing had ended; asking what Docker holds comes before.
+          if (!is_clearing(a) && !asks_for_product_data(a)) return true;
         }
         return false;
       }();
@@ -153,9 +154,13 @@ TEST(Unfinished, AFailedLoadThenANewStartShowsTheSetUpPageAndFinishes) {
   EXPECT_EQ(page_heading(port), "<h2>Set up</h2>");
   EXPECT_EQ(install_through_page(port), "installed");
   EXPECT_EQ(secret_key(f), key);
-  EXPECT_EQ(f.docker.argvs(),
-            (std::vector<V>{{"load", "-i", (f.product / "images" / "k.tar").string()},
-                            {"compose", "up", "-d", "--remove-orphans"}}))
+  // Beside them, the refresher's calls once the installation has ended.
+  std::vector<V> installation;
+  for (const auto& a : f.docker.argvs()) {
+    if (!is_refresher_call(a)) installation.push_back(a);
+  }
+  EXPECT_EQ(installation, (std::vector<V>{{"load", "-i", (f.product / "images" / "k.tar").string()},
+                                          {"compose", "up", "-d", "--remove-orphans"}}))
       << "the images and the start, and no clearing";
   EXPECT_EQ(page_heading(port), "<h2>Status</h2>");
   EXPECT_TRUE(std::filesystem::is_empty(f.local / "KestruneServer" / "unfinished-installs"));

@@ -168,10 +168,11 @@ struct EngineProduct {
     if (poller.joinable()) poller.join();
   }
 
-  json post(const std::string& path, std::chrono::seconds timeout = 60s) {
+  json post(const std::string& path, std::chrono::seconds timeout = 60s,
+            const std::string& body = "{}") {
     httplib::Client cli("127.0.0.1", port);
     cli.set_read_timeout(timeout);
-    auto res = cli.Post(path, "{}", "application/json");
+    auto res = cli.Post(path, body, "application/json");
     if (!res || res->status != 200) return nullptr;
     return json::parse(res->body, nullptr, false);
   }
@@ -205,8 +206,8 @@ struct EngineProduct {
 
   // Runs an installation from the page's endpoints; returns the progress messages and then
   // "installed" or "failed: TEXT".
-  V install() {
-    post("/api/install");
+  V install(const std::string& body = "{}") {
+    post("/api/install", 60s, body);
     V lines;
     for (const auto& e : events_until({"installed", "failed"}, 300s)) {
       if (e["fn"] == "progress") lines.push_back(e["arg"]);
@@ -302,14 +303,16 @@ TEST(Engine, Prerequisites) {
   REQUIRE_ENGINE();
   EngineProduct p;
   ASSERT_GT(p.start(), 0);
-  EXPECT_EQ(p.prerequisites(), json({{"docker", true}, {"tool", true}, {"images", true}}));
+  EXPECT_EQ(p.prerequisites(),
+            json({{"docker", true}, {"tool", true}, {"images", true}, {"data", false}}));
   p.stop_polling();
   p.app.reset();
 
   // The program and its plugin answer with no engine behind them; the engine query tells.
   ASSERT_GT(p.start({{"DOCKER_HOST", "unix://" + (p.folder.root.path() / "dead.sock").string()}}),
             0);
-  EXPECT_EQ(p.prerequisites(), json({{"docker", false}, {"tool", true}, {"images", true}}));
+  EXPECT_EQ(p.prerequisites(),
+            json({{"docker", false}, {"tool", true}, {"images", true}, {"data", false}}));
 }
 
 // First installation, the container's view of it, and the states of its life as Docker moves
@@ -332,6 +335,8 @@ TEST(Engine, InstallRunStopRestartAndOutsideChanges) {
   ASSERT_TRUE(log.is_object());
   EXPECT_EQ(log["msg"], "");
   std::string text = log["text"];
+  // Compose starts each line with a terminal code of its own; the page gets text.
+  EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
   for (const char* line : {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x94 \xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x9C\x93",
                            "<script>alert(1)</script>", "tick "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
@@ -594,25 +599,84 @@ TEST(Engine, FewPassesWhileQuietAndBackToEventsAfterTheChildDies) {
   EXPECT_EQ(p.wait_for("paused", kWokenWithin), "paused") << "not woken by the pause's event";
 }
 
-// A first installation takes down what an earlier one left, volumes included, although the
-// product folder holds no .env at that moment.
-TEST(Engine, AFirstInstallationClearsTheEarlierOne) {
+// With .env moved away, the product looks new, but Docker still holds it: the check says so, an
+// installation that was not confirmed clears nothing, and a confirmed one takes down what the
+// earlier one left, volumes included, although the product folder holds no .env at that moment.
+TEST(Engine, AFirstInstallationClearsTheEarlierOneOnlyWhenConfirmed) {
   REQUIRE_ENGINE();
   EngineProduct p;
   ASSERT_GT(p.start(), 0);
   ASSERT_EQ(p.install(), kFirstInstallation);
   ASSERT_EQ(p.exec("echo old > /state/marker").rc, 0);
   const std::string first_key = p.env_value("SECRET_KEY");
+  const std::string volumes = "docker volume ls -q --filter " + quoted(p.label());
+  const auto data_held = [&p] {
+    json r = p.prerequisites();
+    return r.is_object() ? r.value("data", false) : false;
+  };
 
-  // Left as a user would: the container still running, .env gone.
+  // Left as a user would: the container still running, .env renamed, the app started again.
+  std::filesystem::rename(p.folder.product / ".env", p.folder.product / ".env.edit");
+  p.stop_polling();
+  p.app.reset();
+  p.since = 0;
+  ASSERT_GT(p.start(), 0);
+  EXPECT_TRUE(data_held()) << "a running container";
+  const V refused = {
+      "failed: Kestrune is already installed in Docker, with its data. Installing again deletes "
+      "that data."};
+  EXPECT_EQ(p.install(), refused);
+  EXPECT_EQ(trimmed(p.exec("cat /state/marker").out), "old");
+  EXPECT_FALSE(std::filesystem::exists(p.folder.product / ".env"));
+
+  // Stop removes the container and keeps the volume, which is the product's data all the same.
+  write_file(p.folder.product / ".env", read_file(p.folder.product / ".env.edit"));
+  ASSERT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
   std::filesystem::remove(p.folder.product / ".env");
+  ASSERT_EQ(p.containers(), "");
+  ASSERT_NE(trimmed(sh(volumes).out), "");
+  EXPECT_TRUE(data_held()) << "a volume alone";
+  EXPECT_EQ(p.install(), refused);
+  EXPECT_NE(trimmed(sh(volumes).out), "");
+
   V again = kFirstInstallation;
   again.erase(std::find(again.begin(), again.end(), "Generating TLS certificate..."));
-  ASSERT_EQ(p.install(), again) << "the certificate stays";
+  ASSERT_EQ(p.install(R"({"deleteData":true})"), again) << "the certificate stays";
   EXPECT_NE(p.env_value("SECRET_KEY"), first_key);
   Shell marker = p.exec("cat /state/marker");
   EXPECT_NE(marker.rc, 0) << "the earlier installation's volume survived: " << marker.out;
   EXPECT_FALSE(std::filesystem::exists(p.folder.product / ".env.tmp"));
+}
+
+// While the engine answers but Compose cannot read the product's compose file, what runs is not
+// known: the snapshot says so instead of "stopped", and the trace names Compose's error once.
+TEST(Engine, ABrokenComposeFileReadsAsUnknown) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  const auto file = p.folder.product / "docker-compose.yml";
+  write_file(file, std::string(kComposeFile) + "  broken: [\n");
+  // The pause's event brings a pass at once.
+  const std::string id = p.containers();
+  ASSERT_EQ(sh("docker pause " + id).rc, 0);
+  EXPECT_EQ(p.wait_for("unknown", 20s), "unknown");
+  json snap = p.post("/api/get_states");
+  ASSERT_TRUE(snap.is_object());
+  EXPECT_EQ(snap["engine"], true);
+  ASSERT_EQ(sh("docker unpause " + id).rc, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(p.state(), "unknown");
+  write_file(file, kComposeFile);
+  ASSERT_EQ(sh("docker pause " + id).rc, 0);
+  EXPECT_EQ(p.wait_for("paused", 20s), "paused");
+  const auto traced = p.folder.traced("listing: ");
+  ASSERT_EQ(traced.size(), 2u);
+  EXPECT_EQ(traced[0].rfind("listing: compose ps failed (rc ", 0), 0u) << traced[0];
+  EXPECT_NE(traced[0].find("yaml"), std::string::npos) << traced[0];
+  EXPECT_EQ(traced[1], "listing: compose ps answers again");
 }
 
 // Killed while Docker loads a larger archive, the app's next start leads back to the set-up

@@ -10,6 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string listing(reinterpret_cast<const char*>(data), size);
+  // Asked of the same listing, with every container shown: never throws.
+  (void)kestrune::listing_has_rows(listing);
   std::string state;
   try {
     state = kestrune::state_from_listing(listing);

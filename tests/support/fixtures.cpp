@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -139,6 +140,26 @@ std::vector<std::vector<std::string>> DockerDouble::argvs() const {
   std::vector<std::vector<std::string>> out;
   for (const auto& c : calls()) out.push_back(c["argv"].get<std::vector<std::string>>());
   return out;
+}
+
+void DockerDouble::set_volumes(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += n + "\n";
+  replace_file(state_ / "volumes.txt", text);
+}
+
+bool asks_for_product_data(const std::vector<std::string>& argv) {
+  const auto has = [&argv](const char* word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  };
+  return (!argv.empty() && argv[0] == "volume") ||
+         (!argv.empty() && argv[0] == "compose" && (has("config") || (has("ps") && has("-a"))));
+}
+
+bool is_refresher_call(const std::vector<std::string>& argv) {
+  return argv == std::vector<std::string>{"compose", "ps", "--format", "json"} ||
+         argv == std::vector<std::string>{"version", "--format", "{{.Server.Version}}"} ||
+         (!argv.empty() && argv[0] == "events");
 }
 
 std::vector<std::string> DockerDouble::images() const {

@@ -54,17 +54,26 @@ class DockerDouble {
   void set_container(const std::string& state, const std::string& health = "");
   void remove_container();
   // How the double answers one command: version, compose-version, compose-ps, compose-up,
-  // compose-down, load or events (see docker_double.cpp for the keys of `how`).
+  // compose-down, compose-config, volume, load or events (see docker_double.cpp for the keys of
+  // `how`).
   void behave(const std::string& command, const nlohmann::json& how);
   void normal(const std::string& command);
   // Every call so far: {"argv": [...], "cwd": "...", "fds": [...], "pid": N}.
   std::vector<nlohmann::json> calls() const;
   std::vector<std::vector<std::string>> argvs() const;
   std::vector<std::string> images() const;
+  // The volumes the double holds, "PROJECT_data" for each project that was started.
+  void set_volumes(const std::vector<std::string>& names);
   const std::filesystem::path& state() const { return state_; }
 
  private:
   std::filesystem::path state_;
 };
+
+// Whether a docker call asks what Docker holds of the product (its Compose project's name, its
+// containers also exited, its volumes), as a first installation does before it clears anything.
+bool asks_for_product_data(const std::vector<std::string>& argv);
+// Whether a docker call is the status refresher's (the listing, the engine's version, events).
+bool is_refresher_call(const std::vector<std::string>& argv);
 
 }  // namespace kestrune::testing

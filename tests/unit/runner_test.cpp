@@ -482,7 +482,7 @@ TEST_F(DockerCommands, ServiceStateReadsARowWithTheFolderInItsLabels) {
         {"Health", ""},
         {"Labels", std::string("com.docker.compose.project.working_dir=") + folder}};
     docker_.behave("compose-ps", {{"rc", 0}, {"stdout", row.dump() + "\n"}, {"stderr", ""}});
-    EXPECT_EQ(service_state(), "running") << row.dump();
+    EXPECT_EQ(service_state().state, "running") << row.dump();
   }
 }
 

@@ -194,7 +194,7 @@ TEST(ControlServer, OneInstallationAtATime) {
   std::promise<void> release_first;
   auto first_may_end = release_first.get_future().share();
   std::atomic<int> calls{0};
-  const std::vector<Route> routes = {install_route([&](const Progress& progress) {
+  const std::vector<Route> routes = {install_route([&](const Progress& progress, bool) {
     if (++calls == 1) {
       progress("first");
       first_may_end.wait();

@@ -72,6 +72,27 @@ TEST(ServiceState, DeeplyNestedObjectIsAnotherServicesRow) {
   EXPECT_EQ(state_from_listing(deep + "\n" + row(R"("State":"exited")")), "exited");
 }
 
+// Whether Docker holds any container of the project: a row of any service, in either form.
+TEST(ProductData, ListingHasRows) {
+  struct Case {
+    const char* name;
+    std::string listing;
+    bool rows;
+  } cases[] = {
+      {"nothing", "", false},
+      {"blank lines", "\n \r\n", false},
+      {"an empty array of older Compose", "[]\n", false},
+      {"an exited container", row(R"("State":"exited")") + "\n", true},
+      {"another service's row", R"({"Service":"db","State":"running"})", true},
+      {"an array with a row", "[" + row(R"("State":"created")") + "]", true},
+      {"a warning before the row", "WARN[0000] obsolete\n" + row(R"("State":"exited")"), true},
+      {"text and numbers only", "WARN[0000] obsolete\n42\n\"x\"\n", false},
+      {"an array of no rows", "[1, \"x\", []]", false},
+      {"deep nesting", std::string(60000, '[') + std::string(60000, ']'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listing_has_rows(c.listing), c.rows) << c.name;
+}
+
 TEST(StatusSnapshot, Json) {
   EXPECT_EQ(snapshot_json({"running", "https", "https://localhost:5009", "2.3.1", true}),
             R"({"engine":true,"scheme":"https","state":"running","url":"https://localhost:5009",)"

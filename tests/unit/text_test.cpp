@@ -70,6 +70,38 @@ TEST(Text, TailFromLineStart) {
   for (const auto& c : cases) EXPECT_EQ(tail_from_line_start(c.text, c.limit), c.tail) << c.name;
 }
 
+TEST(Text, WithoutTerminalCodes) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"Compose's erase-line before each line", "\x1B[2Ka  | one\n\x1B[2Ka  | two\n",
+       "a  | one\na  | two\n"},
+      {"colours with several parameters", "\x1B[1;31mred\x1B[0m plain", "red plain"},
+      {"a private mode and an intermediate byte", "\x1B[?25lx\x1B[1 qy", "xy"},
+      {"no parameters", "\x1B[Hhome", "home"},
+      {"ESC and one character",
+       "\x1B"
+       "7saved\x1B"
+       "8\x1B"
+       "c",
+       "saved"},
+      {"ESC and a character of two bytes",
+       "a\x1B\xC3\xBC"
+       "b",
+       "ab"},
+      {"a second ESC begins its own sequence", "\x1B\x1B[2Kx", "x"},
+      {"a control character after ESC stays", "a\x1B\nb", "a\nb"},
+      {"a line ending inside a sequence ends it and stays", "\x1B[12\nx", "\nx"},
+      {"cut off at the end", "done\x1B[3", "done"},
+      {"a lone ESC at the end", "done\x1B", "done"},
+      {"brackets, digits and non-ASCII without ESC stay", "[2K] \xE2\x9C\x93 caf\xC3\xA9\r\n",
+       "[2K] \xE2\x9C\x93 caf\xC3\xA9\r\n"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_terminal_codes(c.in), c.out) << c.name;
+}
+
 TEST(Text, CutCharsCountsCharactersNotBytes) {
   EXPECT_EQ(cut_chars("abcdef", 3), "abc");
   EXPECT_EQ(cut_chars("ab", 80), "ab");

@@ -19,8 +19,34 @@ var prereqsMet = false;
 function setGo() {
   document.getElementById('go').disabled = ended || installing || !prereqsMet;
 }
+// When Docker holds the product's containers or volumes already, installing deletes them: the
+// page says so, and the button runs only when pressed a second time within CONFIRM_MS. The
+// decision goes by the clock, not by the timer, which only puts the button back.
+var INSTALL_TEXT = 'Install and start';
+var DELETE_TEXT = 'Delete the data and install again';
+var CONFIRM_TEXT = 'Press \u201c' + DELETE_TEXT + '\u201d again within 10 s to delete the data.';
+var CONFIRM_MS = 10000;
+var dataHeld = false;
+var armedAt = null;
+var disarmTimer = null;
+function disarm() {
+  clearTimeout(disarmTimer);
+  disarmTimer = null;
+  armedAt = null;
+  if (document.getElementById('m').textContent === CONFIRM_TEXT) msg('', '');
+}
+function setDataHeld(held) {
+  dataHeld = held;
+  var w = document.getElementById('w');
+  w.textContent = held ? DATA_HELD : '';
+  w.hidden = !held;
+  document.getElementById('go').textContent = held ? DELETE_TEXT : INSTALL_TEXT;
+  if (!held) disarm();
+}
 function prereqResult(j) {
   var r = JSON.parse(j);
+  // Docker is asked about the product's data only when its engine answers.
+  if (r.docker) setDataHeld(!!r.data);
   setdot('d1', r.docker);
   setdot('d2', r.images);
   document.getElementById('v1').textContent =
@@ -136,18 +162,32 @@ function failed(t) {
   installing = false;
   closeSteps(false);
   msg(t, 'err');
+  // Refused: Docker holds the data that an installation would delete.
+  if (t === DATA_HELD) setDataHeld(true);
   // A product that would not start may say why in its log.
   if (t.indexOf('Start failed: ') === 0) showLogs(true);
   if (!ended) document.getElementById('go').disabled = false;
 }
 function start() {
+  var confirmed = dataHeld && armedAt !== null && Date.now() - armedAt <= CONFIRM_MS;
+  if (dataHeld && !confirmed) {
+    disarm();
+    armedAt = Date.now();
+    disarmTimer = setTimeout(disarm, CONFIRM_MS);
+    msg(CONFIRM_TEXT, 'err');
+    return;
+  }
+  // Confirmed, the installation deletes the data; the server refuses one that was not.
+  if (confirmed) setDataHeld(false);
+  disarm();
   installing = true;
   setGo();
   clearSteps();
   msg('Working...', '');
-  post('/api/install').catch(ignore);
+  post('/api/install', confirmed ? {deleteData: true} : undefined).catch(ignore);
 }
 function pageEnded() {
+  disarm();
   clearTimeout(recheck);
   clearInterval(stepTimer);
   stepTimer = null;
