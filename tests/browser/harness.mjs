@@ -182,9 +182,12 @@ async function readText(file) {
 // Starts the app in `folder` (from makeProductFolder) and waits until it answers on its port.
 // `env` adds to or overrides the child's environment; `pathDirs` go on PATH ahead of everything,
 // the fake xdg-open's folder included.
+// The app sees no display unless `env` gives it one: a test run under Xvfb (or from a desktop) must
+// not have the app open real browser windows beside the page the test drives.
 export async function startApp(folder, { env = {}, pathDirs = [] } = {}) {
+  const { DISPLAY, WAYLAND_DISPLAY, ...inherited } = process.env;
   const childEnv = {
-    ...process.env,
+    ...inherited,
     TEMP: folder.temp,
     TMPDIR: folder.temp,
     LOCALAPPDATA: folder.local,
