@@ -417,3 +417,39 @@ export async function startSession({
     throw e;
   }
 }
+
+// One child process, ended by its pid when the test is done.
+export function startChild(cmd, args, options) {
+  const child = spawn(cmd, args, options);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  let done = false;
+  exited.then(() => (done = true));
+  const stop = async () => {
+    if (done) return;
+    try {
+      child.kill('SIGTERM');
+    } catch {}
+    if (await Promise.race([exited, sleep(3000).then(() => null)])) return;
+    try {
+      child.kill('SIGKILL');
+    } catch {}
+    await exited;
+  };
+  return { child, exited, stop, hasExited: () => done };
+}
+
+// An X server of its own; resolves with its display name once it takes clients.
+export async function startXvfb() {
+  const x = startChild('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  x.child.stderr.on('data', (d) => (err += d));
+  let out = '';
+  x.child.stdio[3].on('data', (d) => (out += d));
+  const number = await waitFor(() => {
+    if (x.hasExited()) throw new Error(`Xvfb ended: ${err}`);
+    return /^\d+\n/.test(out) ? out.trim() : undefined;
+  }, { timeout: 15_000, what: 'Xvfb' });
+  return { ...x, display: `:${number}` };
+}

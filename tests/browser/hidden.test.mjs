@@ -8,7 +8,6 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,6 +18,8 @@ import {
   installDockerDouble,
   makeProductFolder,
   startApp,
+  startChild,
+  startXvfb,
   waitFor,
 } from './harness.mjs';
 
@@ -26,42 +27,6 @@ import {
 // a page as gone 30 s after its last poll: this is long enough to meet both several times.
 const HIDDEN_MS = Number(process.env.KESTRUNE_HIDDEN_MS || 15 * 60_000);
 const CHECK_EVERY_MS = 30_000;
-
-// One child process, ended by its pid when the test is done.
-function startChild(cmd, args, options) {
-  const child = spawn(cmd, args, options);
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  let done = false;
-  exited.then(() => (done = true));
-  const stop = async () => {
-    if (done) return;
-    try {
-      child.kill('SIGTERM');
-    } catch {}
-    if (await Promise.race([exited, sleep(3000).then(() => null)])) return;
-    try {
-      child.kill('SIGKILL');
-    } catch {}
-    await exited;
-  };
-  return { child, exited, stop, hasExited: () => done };
-}
-
-// An X server of its own; resolves with its display name once it takes clients.
-async function startXvfb() {
-  const x = startChild('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
-  let err = '';
-  x.child.stderr.on('data', (d) => (err += d));
-  let out = '';
-  x.child.stdio[3].on('data', (d) => (out += d));
-  const number = await waitFor(() => {
-    if (x.hasExited()) throw new Error(`Xvfb ended: ${err}`);
-    return /^\d+\n/.test(out) ? out.trim() : undefined;
-  }, { timeout: 15_000, what: 'Xvfb' });
-  return { ...x, display: `:${number}` };
-}
 
 // A DevTools client over --remote-debugging-pipe: requests on fd 3, answers and events on fd 4,
 // each message ended by a NUL byte.

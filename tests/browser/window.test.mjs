@@ -5,7 +5,6 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -14,24 +13,9 @@ import {
   installDockerDouble,
   makeProductFolder,
   startApp,
+  startXvfb,
   waitFor,
 } from './harness.mjs';
-
-// Starts Xvfb on a free display; resolves with the display's name and the server's process.
-function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    xvfb.once('error', reject);
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-    xvfb.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, xvfb });
-    });
-  });
-}
 
 async function writeExecutable(file, text) {
   await fs.mkdir(path.dirname(file), { recursive: true });
@@ -44,8 +28,8 @@ describe('the app window in a headful chromium', { timeout: 120_000 }, () => {
   before(async () => {
     x = await startXvfb();
   });
-  after(() => {
-    x?.xvfb.kill('SIGKILL');
+  after(async () => {
+    await x?.stop();
   });
 
   it('a window whose page polls ends the walk at the first launch', async () => {
