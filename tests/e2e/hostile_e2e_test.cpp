@@ -380,13 +380,9 @@ TEST_F(HostileHttp, TricklingConnectionsDoNotKeepPollsOut) {
   EXPECT_TRUE(app_->running()) << "the app ended while polls came";
   std::vector<double> lived;
   for (const auto& s : slow) {
-    EXPECT_TRUE(s.lived) << "a trickling connection is still open after "
-                         << std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                          s.opened)
-                                .count()
-                         << " s";
     if (s.lived) lived.push_back(s.lived->count());
   }
+  EXPECT_EQ(lived.size(), slow.size()) << "trickling connections are still open";
   std::sort(lived.begin(), lived.end());
   std::sort(poll_s.begin(), poll_s.end());
   ASSERT_FALSE(lived.empty());
