@@ -41,6 +41,7 @@ constexpr int kAcceptPauseMs = 10;
 // the connection, which can destroy the answer before the peer reads it.
 constexpr double kDrainTimeoutS = 1;
 constexpr std::size_t kDrainMaxBytes = 1 << 20;
+constexpr std::size_t kReadBufferBytes = 4096;
 // The library listens with a backlog of 5, which drops connections when a browser or a load
 // opens many at once; listening again on the bound socket raises it.
 constexpr int kListenBacklog = 512;
@@ -110,13 +111,14 @@ class ConnectionStream : public httplib::Stream {
   ssize_t read(char* ptr, std::size_t size) override {
     if (!has_buffered()) {
       if (!wait_one_read()) return -1;
-      const ssize_t n = httplib::detail::read_socket(c_.sock, buf_, sizeof buf_, 0);
+      if (buf_.empty()) buf_.resize(kReadBufferBytes);
+      const ssize_t n = httplib::detail::read_socket(c_.sock, buf_.data(), buf_.size(), 0);
       if (n <= 0) return n;
       off_ = 0;
       size_ = static_cast<std::size_t>(n);
     }
     const std::size_t n = std::min(size, size_ - off_);
-    std::memcpy(ptr, buf_ + off_, n);
+    std::memcpy(ptr, buf_.data() + off_, n);
     off_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -144,7 +146,8 @@ class ConnectionStream : public httplib::Stream {
   const Connection& c_;
   const time_t read_timeout_s_;
   const time_t write_timeout_s_;
-  char buf_[4096];
+  // On the heap, not the thread's stack: a stack page once written stays with the thread.
+  std::vector<char> buf_;
   std::size_t off_ = 0, size_ = 0;
 };
 
@@ -153,11 +156,11 @@ void drain(socket_t sock) {
   end_sending(sock);
   const auto start = Clock::now();
   std::size_t dropped = 0;
-  char buf[4096];
+  std::vector<char> buf(kReadBufferBytes);
   while (dropped < kDrainMaxBytes) {
     const double left = kDrainTimeoutS - seconds_since(start);
     if (left <= 0 || !wait_readable(sock, static_cast<int>(left * 1000) + 1)) return;
-    const ssize_t n = httplib::detail::read_socket(sock, buf, sizeof buf, 0);
+    const ssize_t n = httplib::detail::read_socket(sock, buf.data(), buf.size(), 0);
     if (n <= 0) return;
     dropped += static_cast<std::size_t>(n);
   }

@@ -288,9 +288,9 @@ TEST_F(HostileHttp, LargeBodiesAreRefusedBeforeTheyAreRead) {
     std::size_t total;
     std::string answer;
   } cases[] = {
-      {"64 MB with its length stated", head + "Content-Length: " + std::to_string(64 * kMB) +
-                                           "\r\n\r\n",
-       mb, 64 * kMB, "HTTP/1.1 413 Payload Too Large"},
+      {"64 MB with its length stated",
+       head + "Content-Length: " + std::to_string(64 * kMB) + "\r\n\r\n", mb, 64 * kMB,
+       "HTTP/1.1 413 Payload Too Large"},
       {"1 GB in chunks", head + "Transfer-Encoding: chunked\r\n\r\n", chunk, 1024 * kMB,
        "HTTP/1.1 411 Length Required"},
       {"1 GB with no length, to the connection's end", head + "\r\n", mb, 1024 * kMB,
@@ -347,7 +347,8 @@ TEST_F(HostileHttp, TricklingConnectionsDoNotKeepPollsOut) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_wave && now - start < kLasts - 15s) {
       for (int i = 0; i < kPerWave; ++i) {
-        Slow s{std::make_unique<Connection>(port_), std::chrono::steady_clock::now(), 0, std::nullopt};
+        Slow s{std::make_unique<Connection>(port_), std::chrono::steady_clock::now(), 0,
+               std::nullopt};
         ASSERT_TRUE(s.conn->connected());
         s.sent = s.conn->send(request.substr(0, 1)) ? 1 : 0;
         slow.push_back(std::move(s));
@@ -390,10 +391,11 @@ TEST_F(HostileHttp, TricklingConnectionsDoNotKeepPollsOut) {
   // Most wait out their 10 s; only those given up for polls and for the wave over the thread
   // count go sooner.
   EXPECT_GT(lived[lived.size() / 2], 9.0);
-  std::printf("polls: %zu, median %.3f s, slowest %.3f s; trickling connections: %zu, closed "
-              "after %.2f s at least, %.2f s median, %.2f s at most\n",
-              poll_s.size(), poll_s[poll_s.size() / 2], poll_s.back(), lived.size(), lived[0],
-              lived[lived.size() / 2], lived.back());
+  std::printf(
+      "polls: %zu, median %.3f s, slowest %.3f s; trickling connections: %zu, closed "
+      "after %.2f s at least, %.2f s median, %.2f s at most\n",
+      poll_s.size(), poll_s[poll_s.size() / 2], poll_s.back(), lived.size(), lived[0],
+      lived[lived.size() / 2], lived.back());
 }
 
 }  // namespace

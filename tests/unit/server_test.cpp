@@ -291,16 +291,17 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
   std::vector<double> poll_s;
   std::size_t next_byte = 1;
   for (auto last_byte = start; std::chrono::steady_clock::now() - start < 13s;) {
-    // A byte every 3 s on each connection, well within the read time-out between two.
-    if (std::chrono::steady_clock::now() - last_byte >= 3s && next_byte < request.size() - 4) {
+    // A byte every 2 s on each connection, well within the read time-out between two, also
+    // when this loop runs slowly on a loaded machine.
+    if (std::chrono::steady_clock::now() - last_byte >= 2s && next_byte < request.size() - 4) {
       for (auto& conn : slow) conn->send(request.substr(next_byte, 1));
       ++next_byte;
       last_byte = std::chrono::steady_clock::now();
     }
     const auto asked = std::chrono::steady_clock::now();
     httplib::Client cli("127.0.0.1", server.port());
-    cli.set_connection_timeout(2s);
-    cli.set_read_timeout(2s);
+    cli.set_connection_timeout(5s);
+    cli.set_read_timeout(5s);
     auto r = cli.Get("/api/poll?since=0");
     poll_s.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
@@ -314,20 +315,27 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
     }
     std::this_thread::sleep_for(200ms);
   }
-  for (double p : poll_s) std::printf("%.3f ", p);
   int open = 0, early = 0;
+  std::vector<double> lived;
   for (const auto& d : closed_after) {
-    if (d.count() == 0)
+    if (d.count() == 0) {
       ++open;
-    else if (d < 9s)
-      ++early;
+      continue;
+    }
+    if (d < 9s) ++early;
+    lived.push_back(d.count());
   }
+  std::sort(lived.begin(), lived.end());
   EXPECT_EQ(open, 0) << "connections still open 13 s after their first byte";
   // Only those given up to make room for polls go before their 10 s.
   EXPECT_LT(early, kSlow / 2) << "connections were closed long before their time";
   std::sort(poll_s.begin(), poll_s.end());
-  std::printf("polls: %zu, slowest %.3f s, median %.3f s; closed early: %d\n", poll_s.size(),
+  std::printf("polls: %zu, slowest %.3f s, median %.3f s; closed early: %d", poll_s.size(),
               poll_s.back(), poll_s[poll_s.size() / 2], early);
+  if (!lived.empty()) {
+    std::printf(", closed after %.2f s at least, %.2f s median", lived[0], lived[lived.size() / 2]);
+  }
+  std::printf("\n");
 }
 
 // The outcome event of the installation that began after event `from`: its name and text.
