@@ -49,12 +49,12 @@ constexpr int kListenBacklog = 512;
 // The server's request processing and listening socket are protected members: reached through
 // a class derived from it.
 struct ServerInternals : httplib::Server {
-  static constexpr auto listening = &ServerInternals::svr_sock_;
-  static constexpr auto process_request = &ServerInternals::process_request;
-  static constexpr auto keep_alive_max_count = &ServerInternals::keep_alive_max_count_;
-  static constexpr auto keep_alive_timeout_s = &ServerInternals::keep_alive_timeout_sec_;
-  static constexpr auto read_timeout_s = &ServerInternals::read_timeout_sec_;
-  static constexpr auto write_timeout_s = &ServerInternals::write_timeout_sec_;
+  static constexpr auto listening_socket = &ServerInternals::svr_sock_;
+  static constexpr auto process = &ServerInternals::process_request;
+  static constexpr auto keep_alive_max = &ServerInternals::keep_alive_max_count_;
+  static constexpr auto keep_alive_s = &ServerInternals::keep_alive_timeout_sec_;
+  static constexpr auto read_s = &ServerInternals::read_timeout_sec_;
+  static constexpr auto write_s = &ServerInternals::write_timeout_sec_;
 };
 
 thread_local bool CLOSE_AFTER_ANSWER = false;
@@ -168,18 +168,17 @@ void drain(socket_t sock) {
 
 // Serves one connection's requests until it closes, fails, is given up or times out.
 void serve_connection(httplib::Server& svr, Connection& c) {
-  auto& listening = svr.*ServerInternals::listening;
-  const time_t keep_alive_s = svr.*ServerInternals::keep_alive_timeout_s;
-  ConnectionStream strm(c, svr.*ServerInternals::read_timeout_s,
-                        svr.*ServerInternals::write_timeout_s);
+  auto& listening = svr.*ServerInternals::listening_socket;
+  const time_t keep_alive_s = svr.*ServerInternals::keep_alive_s;
+  ConnectionStream strm(c, svr.*ServerInternals::read_s, svr.*ServerInternals::write_s);
   bool unread_body = false;
-  for (std::size_t left = svr.*ServerInternals::keep_alive_max_count; left > 0; --left) {
+  for (std::size_t left = svr.*ServerInternals::keep_alive_max; left > 0; --left) {
     if (listening.load() == INVALID_SOCKET) break;
     // An idle connection is closed once the keep-alive time-out its answers name is up.
     if (!strm.has_buffered() && !c.wait(static_cast<double>(keep_alive_s))) break;
     bool closed = false;
     CLOSE_AFTER_ANSWER = false;
-    const bool ok = (svr.*ServerInternals::process_request)(
+    const bool ok = (svr.*ServerInternals::process)(
         strm, left == 1, closed, [&c](httplib::Request&) { c.head_pending.store(false); });
     unread_body = CLOSE_AFTER_ANSWER;
     if (!ok || closed || unread_body) break;
@@ -294,9 +293,9 @@ void close_after_answer() {
 }
 
 std::string serve(httplib::Server& svr) {
-  auto& listening = svr.*ServerInternals::listening;
-  const time_t read_timeout_s = svr.*ServerInternals::read_timeout_s;
-  const time_t write_timeout_s = svr.*ServerInternals::write_timeout_s;
+  auto& listening = svr.*ServerInternals::listening_socket;
+  const time_t read_timeout_s = svr.*ServerInternals::read_s;
+  const time_t write_timeout_s = svr.*ServerInternals::write_s;
   if (const socket_t s = listening.load(); s != INVALID_SOCKET) ::listen(s, kListenBacklog);
   auto* connections = new Connections(svr);
   std::string failure;
@@ -334,7 +333,7 @@ std::string serve(httplib::Server& svr) {
 }
 
 void stop_serving(httplib::Server& svr) {
-  const socket_t s = (svr.*ServerInternals::listening).exchange(INVALID_SOCKET);
+  const socket_t s = (svr.*ServerInternals::listening_socket).exchange(INVALID_SOCKET);
   if (s == INVALID_SOCKET) return;
   httplib::detail::shutdown_socket(s);
   httplib::detail::close_socket(s);
