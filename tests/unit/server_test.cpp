@@ -287,17 +287,18 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send(request.substr(0, 1));
   }
+  // A byte every 2 s on each connection, well within the read time-out between two, from a
+  // thread of its own, so that a slow round of polls on a loaded machine cannot delay it.
+  std::promise<void> done;
+  auto sender = std::async(std::launch::async, [&, finished = done.get_future()] {
+    for (std::size_t next = 1; next < request.size() - 4; ++next) {
+      if (finished.wait_for(2s) == std::future_status::ready) return;
+      for (auto& conn : slow) conn->send(request.substr(next, 1));
+    }
+  });
   std::vector<std::chrono::duration<double>> closed_after(kSlow);
   std::vector<double> poll_s;
-  std::size_t next_byte = 1;
-  for (auto last_byte = start; std::chrono::steady_clock::now() - start < 13s;) {
-    // A byte every 2 s on each connection, well within the read time-out between two, also
-    // when this loop runs slowly on a loaded machine.
-    if (std::chrono::steady_clock::now() - last_byte >= 2s && next_byte < request.size() - 4) {
-      for (auto& conn : slow) conn->send(request.substr(next_byte, 1));
-      ++next_byte;
-      last_byte = std::chrono::steady_clock::now();
-    }
+  while (std::chrono::steady_clock::now() - start < 13s) {
     const auto asked = std::chrono::steady_clock::now();
     httplib::Client cli("127.0.0.1", server.port());
     cli.set_connection_timeout(5s);
@@ -305,9 +306,11 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
     auto r = cli.Get("/api/poll?since=0");
     poll_s.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
-    ASSERT_TRUE(r) << "a poll got no answer " << poll_s.size()
+    EXPECT_TRUE(r) << "a poll got no answer " << poll_s.size()
                    << " polls in: " << httplib::to_string(r.error());
-    EXPECT_EQ(r->status, 200);
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
     for (int i = 0; i < kSlow; ++i) {
       if (closed_after[i].count() == 0 && slow[i]->closed_within(0ms)) {
         closed_after[i] = std::chrono::steady_clock::now() - start;
@@ -315,6 +318,8 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
     }
     std::this_thread::sleep_for(200ms);
   }
+  done.set_value();
+  sender.get();
   int open = 0, early = 0;
   std::vector<double> lived;
   for (const auto& d : closed_after) {
