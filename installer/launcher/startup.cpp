@@ -144,8 +144,9 @@ int app_main() {
   });
   trace(served == 0 ? std::string("main: no free port on 127.0.0.1")
                     : "main: cannot listen on 127.0.0.1:" + std::to_string(served));
-  end_followed_commands();
-  return 1;
+  // Threads run by now (the refresher, connections, the exit watch): returning from main would
+  // destroy statics under them.
+  exit_now(1);
 }
 
 }  // namespace kestrune

@@ -1,9 +1,6 @@
 #include <httplib.h>
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -12,67 +9,12 @@
 #include "base/base.h"
 #include "container/container.h"
 #include "setup/setup.h"
+#include "web/listener.h"
 #include "web/web.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/socket.h>
-#endif
 
 namespace kestrune {
 
 namespace {
-
-// Connections, unlike requests, are not limited to the 8 workers: a browser keeps idle
-// keep-alive connections open, and each one of them holds its thread while it waits.
-constexpr std::size_t kMaxConnectionThreads = 256;
-constexpr std::size_t kKeepAliveMaxRequests = 100000;
-
-// One thread per open connection, grown on demand and reused.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxConnectionThreads) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stop_ = false;
-};
 
 // At most kServerWorkers requests are handled at once; further ones wait for a free worker.
 std::counting_semaphore<kServerWorkers> WORKERS{kServerWorkers};
@@ -81,8 +23,8 @@ std::counting_semaphore<kServerWorkers> WORKERS{kServerWorkers};
 // for their turn without holding a worker.
 constexpr std::ptrdiff_t kActionWorkers = kServerWorkers - 2;
 std::counting_semaphore<kActionWorkers> ACTION_WORKERS{kActionWorkers};
-// Only an installation request's body is read; a larger one is refused rather than held in
-// memory.
+// Only an installation request's body is read; a larger one is refused before it is read, rather
+// than held in memory.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 void reply_json(httplib::Response& res, const nlohmann::json& j) {
@@ -350,18 +292,6 @@ bool method_not_allowed(const std::vector<Route>& routes, const httplib::Request
   return false;
 }
 
-// The library listens with a backlog of 5, which drops connections when a browser or a load
-// opens many at once; listening again on the bound socket raises it.
-constexpr int kListenBacklog = 512;
-
-void socket_options(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-#ifndef _WIN32
-  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-#endif
-}
-
 // Whether a request may be served: its Host must name the loopback address or localhost with
 // our port, and a POST's Origin, when present, must be our own page's.
 bool request_allowed(const std::string& method, const std::string& host,
@@ -376,19 +306,59 @@ bool request_allowed(const std::string& method, const std::string& host,
   return true;
 }
 
+// The status that refuses a request for its body before any of it is read, or 0.
+int body_refusal(const httplib::Request& req) {
+  // The library reads the body of these methods, and of no other.
+  const bool read = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                    req.method == "DELETE" || req.method == "PRI";
+  // Chunks have no limit the library keeps to, and a body that ends with the connection none.
+  if (req.has_header("Transfer-Encoding")) return 411;
+  const std::size_t stated = req.get_header_value_count("Content-Length");
+  if (stated == 0) return read ? 411 : 0;
+  const std::string& text = req.get_header_value("Content-Length");
+  if (stated > 1 || text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return 400;
+  }
+  const unsigned long long length = std::stoull(text);
+  // A body the library leaves unread would be taken for the next request on the connection.
+  if (length > (read ? kMaxBodyBytes : 0)) return 413;
+  return 0;
+}
+
 }  // namespace
 
 void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes) {
   svr.set_payload_max_length(kMaxBodyBytes);
   svr.set_pre_routing_handler([port, &routes](const httplib::Request& req, httplib::Response& res) {
+    const int refusal = body_refusal(req);
+    // Whatever answers here, the body is not read: the connection ends with the answer.
+    const bool unread_body =
+        refusal != 0 ||
+        (req.has_header("Content-Length") &&
+         req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos);
+    auto handled = [&] {
+      if (unread_body) {
+        close_after_answer();
+        res.set_header("Connection", "close");
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    };
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!request_allowed(req.method, req.get_header_value("Host"), origin, port)) {
       res.status = 403;
       reply_json(res, {{"msg", "Forbidden."}});
-      return httplib::Server::HandlerResponse::Handled;
+      return handled();
     }
-    if (method_not_allowed(routes, req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (refusal != 0) {
+      res.status = refusal;
+      reply_json(res, {{"msg", refusal == 411   ? "A request body needs a Content-Length."
+                               : refusal == 413 ? "Request body too large."
+                                                : "Bad Content-Length."}});
+      return handled();
+    }
+    if (method_not_allowed(routes, req, res)) return handled();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   for (const auto& r : routes) {
@@ -398,27 +368,6 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
       svr.Post(r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running));
     }
   }
-}
-
-bool run_server(const std::function<void(int port)>& on_listening) {
-  // An installed product's state is asked for from the start; a first installation starts the
-  // refresher once it has ended.
-  if (!needs_install()) start_states_refresher();
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new ConnectionThreads(); };
-  svr.set_tcp_nodelay(true);
-  svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  socket_t listening = INVALID_SOCKET;
-  svr.set_socket_options([&listening](socket_t sock) {
-    socket_options(sock);
-    listening = sock;
-  });
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return false;
-  if (listening != INVALID_SOCKET) ::listen(listening, kListenBacklog);
-  on_listening(port);
-  add_routes(svr, port, control_routes());
-  return svr.listen_after_bind();
 }
 
 }  // namespace kestrune

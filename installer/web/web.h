@@ -93,15 +93,25 @@ const std::vector<Route>& control_routes();
 // {"deleteData": true} passes the user's confirmation on. Once an installation has ended well,
 // the status refresher runs.
 Route install_route(Installer install);
-// Registers `routes` on svr behind the checks: 403 for a request that request_allowed refuses,
-// 405 for a known path with another method, 413 for a body over 64 KB; each handler runs in a
-// worker, and an exception from it is a 500. `routes` must outlive svr.
+// Registers `routes` on svr behind the checks: 403 for a request that request_allowed refuses;
+// before any body is read, 411 for a body in chunks or a POST without a Content-Length, 413 for
+// a stated length over 64 KB (over 0 for a GET); 405 for a known path with another method. Each
+// handler runs in a worker, and an exception from it is a 500. `routes` must outlive svr.
 void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes);
+// Takes connections on svr's bound socket and serves svr's routes on them until stop_serving,
+// then returns "" once every connection has closed. A connection that has not sent a whole
+// request within 10 s of its acceptance or of its previous answer is closed; so, when all
+// connection threads are taken, is the one that has waited longest for a request head. An
+// accept() error that later ones may not share is passed over; any other ends the loop at once
+// and is returned, with the connections left to run until the process ends, which must follow.
+std::string serve(httplib::Server& svr);
+// Closes svr's listening socket, so that serve returns.
+void stop_serving(httplib::Server& svr);
 // Serves on a port of 127.0.0.1 that the system picks, until the process ends, with the status
 // refresher running when the product is installed. As soon as the port takes connections (they
 // wait for their answer), `on_listening` gets it on this thread, so that whoever is told the
 // port meets a listening server. Returns false when no port could be bound, or when accepting
-// fails later.
+// failed for good (traced); either way other threads may run, and the process must end at once.
 bool run_server(const std::function<void(int port)>& on_listening);
 
 }  // namespace kestrune

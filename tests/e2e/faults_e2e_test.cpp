@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -376,6 +377,76 @@ TEST(Faults, EnvFileIsWholeAfterAKillDuringItsRewrite) {
   // Left by kills between creating a temporary file and renaming it (informational).
   std::cout << "temporary files left behind by 100 kills: " << temp_files_in(dir.path()).size()
             << "\n";
+}
+
+// accept() fails as the system makes it fail when a pending connection goes wrong (a peer
+// that resets it) or descriptors run out: the app serves on. Any other failure ends it at once
+// with status 1 and a line in the trace log, however its threads stand then.
+TEST(Faults, AcceptFailures) {
+  struct Case {
+    const char* name;
+    int err;
+    int count;  // failing calls; 0: every one
+    bool lasting;
+  } cases[] = {
+      {"a connection aborted before it was taken", ECONNABORTED, 1, false},
+      {"protocol errors of pending connections", EPROTO, 3, false},
+      {"no descriptor left", EMFILE, 3, false},
+      {"no memory for the socket", ENOBUFS, 2, false},
+      {"an invalid listening socket", EINVAL, 0, true},
+      {"not a socket", ENOTSOCK, 0, true},
+  };
+  for (const auto& c : cases) {
+    ProductFolder folder;
+    // Installed: the status refresher runs too, as it did when the app crashed on its way out.
+    write_file(folder.product / ".env", "TLS_DISABLE=\n");
+    AppOptions options;
+    options.env = {{"LD_PRELOAD", KESTRUNE_ACCEPT_FAULT_PATH},
+                   {"KESTRUNE_ACCEPT_FAULT", std::to_string(c.err) + ":" + std::to_string(c.count)},
+                   // The sanitizer's runtime must come first otherwise.
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    AppProcess app(folder, options);
+    const int port = app.wait_until_serving();
+    if (c.lasting) {
+      EXPECT_EQ(port, 0) << c.name;
+      EXPECT_EQ(app.wait_exit(5s), std::optional<int>(1)) << c.name << ": " << app.stderr_text();
+      const std::string e = std::to_string(c.err);
+      const auto lines = folder.traced("server: accept: ");
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_TRUE(contains(lines[0], "(" + e + "); no more connections are taken")) << lines[0];
+      continue;
+    }
+    ASSERT_GT(port, 0) << c.name;
+    for (int i = 0; i < 10; ++i) {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(1s);
+      auto res = cli.Get("/api/poll?since=0");
+      ASSERT_TRUE(res) << c.name << ", poll " << i;
+      EXPECT_EQ(res->status, 200) << c.name;
+    }
+    EXPECT_TRUE(app.running()) << c.name;
+    EXPECT_EQ(folder.traced("server: "), V{}) << c.name;
+  }
+}
+
+// Accepting fails for good while the refresher, the exit watch and connection threads run:
+// the app ends with status 1 every time, never through a crash of a thread that outlived main.
+TEST(Faults, ALastingAcceptFailureEndsTheAppWithoutACrash) {
+  std::map<int, int> statuses;
+  for (int run = 0; run < 20; ++run) {
+    ProductFolder folder;
+    write_file(folder.product / ".env", "TLS_DISABLE=\n");
+    AppOptions options;
+    options.env = {{"LD_PRELOAD", KESTRUNE_ACCEPT_FAULT_PATH},
+                   {"KESTRUNE_ACCEPT_FAULT", std::to_string(EINVAL) + ":0"},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    AppProcess app(folder, options);
+    // The refresher is in its first pass.
+    for (int i = 0; i < 100 && folder.docker.argvs().empty(); ++i) std::this_thread::sleep_for(5ms);
+    app.wait_until_serving(2s);
+    ++statuses[app.wait_exit(5s).value_or(-1)];
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{1, 20}}));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -139,6 +141,18 @@ class Connection {
   }
   ~Connection() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // A send that the peer stops taking fails after `limit` instead of blocking for ever.
+  void set_send_timeout(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  // Whether the server has closed the connection: a read gives its end or an error now.
+  bool closed() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) != 1) return false;
+    char buf[4096];
+    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+  }
   // Sends what the peer takes; false once it stops taking.
   bool send(const std::string& bytes) {
     std::size_t done = 0;
@@ -259,23 +273,129 @@ TEST_F(HostileHttp, SlowClientsDoNotHoldUpPolls) {
   EXPECT_TRUE(app_->running());
 }
 
-// Request bodies are never read, so a large one is refused before it is held in memory; any
-// local process could otherwise make the app take gigabytes.
-TEST_F(HostileHttp, OversizedBodyIsNotHeldInMemory) {
-  const std::size_t body = 64u << 20;
-  const long before = peak_kb();
-  Connection conn(port_);
-  ASSERT_TRUE(conn.connected());
-  conn.send("POST /api/get_states HTTP/1.1\r\n" + host_ +
-            "Content-Length: " + std::to_string(body) + "\r\n\r\n");
-  const std::string chunk(1 << 20, '{');
-  for (std::size_t sent = 0; sent < body && conn.send(chunk); sent += chunk.size()) {
+// Request bodies are never used, so a large one is refused before it is read: any local
+// process could otherwise make the app take gigabytes. A body in chunks or one that ends with
+// the connection states no length to check, and is refused for that.
+TEST_F(HostileHttp, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  constexpr std::size_t kMB = 1 << 20;
+  const std::string head = "POST /api/get_states HTTP/1.1\r\n" + host_;
+  const std::string mb(kMB, '{');
+  const std::string chunk = "100000\r\n" + mb + "\r\n";  // 1 MB in chunked framing
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;  // sent again and again after the head
+    std::size_t total;
+    std::string answer;
+  } cases[] = {
+      {"64 MB with its length stated",
+       head + "Content-Length: " + std::to_string(64 * kMB) + "\r\n\r\n", mb, 64 * kMB,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"1 GB in chunks", head + "Transfer-Encoding: chunked\r\n\r\n", chunk, 1024 * kMB,
+       "HTTP/1.1 411 Length Required"},
+      {"1 GB with no length, to the connection's end", head + "\r\n", mb, 1024 * kMB,
+       "HTTP/1.1 411 Length Required"},
+  };
+  for (const auto& c : cases) {
+    const long before = peak_kb();
+    Connection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    conn.set_send_timeout(10s);
+    ASSERT_TRUE(conn.send(c.head)) << c.name;
+    // The body goes on being sent while the answer is awaited, as a hostile sender would.
+    auto sent = std::async(std::launch::async, [&] {
+      std::size_t n = 0;
+      while (n < c.total && conn.send(c.piece)) n += c.piece.size();
+      return n;
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.answer(5s), c.answer) << c.name;
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    const std::size_t taken = sent.get();
+    EXPECT_LT(answered, 2s) << c.name << ": the answer waited for the body";
+    // The server stops taking it: what got through is what the socket buffers hold, and the
+    // little the server drops before it closes.
+    EXPECT_LT(taken, 32 * kMB) << c.name << ": the body was taken";
+    EXPECT_LT(peak_kb() - before, 16 * 1024) << c.name << ": the body was held in memory";
+    EXPECT_EQ(poll_status(port_), 200);
   }
-  const auto outcome = conn.answer(10s);
-  EXPECT_LT(peak_kb() - before, 16 * 1024) << "a 64 MB body was held in memory";
-  EXPECT_NE(outcome, "HTTP/1.1 200 OK") << "a 64 MB body was taken";
-  EXPECT_EQ(poll_status(port_), 200);
   EXPECT_TRUE(app_->running());
+}
+
+// Connections that trickle their requests, one byte every 3 s, more of them than there are
+// connection threads and wave after wave, while the page polls: each poll is answered, so
+// the app stays up past the 30 s its exit watch allows without one, and each trickling
+// connection is closed 10 s after it was taken, or sooner when it made room for a poll.
+TEST_F(HostileHttp, TricklingConnectionsDoNotKeepPollsOut) {
+  const std::string request = "GET /api/poll HTTP/1.1\r\n" + host_ + "\r\n";
+  constexpr int kPerWave = 300;
+  constexpr auto kWaveEvery = 12s;
+  constexpr auto kLasts = 40s;
+  struct Slow {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point opened;
+    std::size_t sent = 0;
+    std::optional<std::chrono::duration<double>> lived;
+  };
+  std::vector<Slow> slow;
+  std::vector<double> poll_s;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_wave = start;
+  auto next_byte = start + 3s;
+  int unanswered = 0;
+  while (std::chrono::steady_clock::now() - start < kLasts) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_wave && now - start < kLasts - 15s) {
+      for (int i = 0; i < kPerWave; ++i) {
+        Slow s{std::make_unique<Connection>(port_), std::chrono::steady_clock::now(), 0,
+               std::nullopt};
+        ASSERT_TRUE(s.conn->connected());
+        s.sent = s.conn->send(request.substr(0, 1)) ? 1 : 0;
+        slow.push_back(std::move(s));
+      }
+      next_wave += kWaveEvery;
+    }
+    if (now >= next_byte) {
+      for (auto& s : slow) {
+        // Never the last line end: the head stays unfinished.
+        if (!s.lived && s.sent < request.size() - 2 && s.conn->send(request.substr(s.sent, 1))) {
+          ++s.sent;
+        }
+      }
+      next_byte += 3s;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(2s);
+    cli.set_read_timeout(2s);
+    auto res = cli.Get("/api/poll?since=0");
+    poll_s.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    if (!res || res->status != 200) ++unanswered;
+    for (auto& s : slow) {
+      if (!s.lived && s.conn->closed()) s.lived = std::chrono::steady_clock::now() - s.opened;
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(unanswered, 0) << "of " << poll_s.size() << " polls";
+  EXPECT_TRUE(app_->running()) << "the app ended while polls came";
+  std::vector<double> lived;
+  for (const auto& s : slow) {
+    if (s.lived) lived.push_back(s.lived->count());
+  }
+  EXPECT_EQ(lived.size(), slow.size()) << "trickling connections are still open";
+  std::sort(lived.begin(), lived.end());
+  std::sort(poll_s.begin(), poll_s.end());
+  ASSERT_FALSE(lived.empty());
+  EXPECT_LT(lived.back(), 14.0) << "a trickling connection was kept past its time";
+  // Most wait out their 10 s; only those given up for polls and for the wave over the thread
+  // count go sooner.
+  EXPECT_GT(lived[lived.size() / 2], 9.0);
+  std::printf(
+      "polls: %zu, median %.3f s, slowest %.3f s; trickling connections: %zu, closed "
+      "after %.2f s at least, %.2f s median, %.2f s at most\n",
+      poll_s.size(), poll_s[poll_s.size() / 2], poll_s.back(), lived.size(), lived[0],
+      lived[lived.size() / 2], lived.back());
 }
 
 }  // namespace

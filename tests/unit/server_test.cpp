@@ -1,9 +1,12 @@
 // The control server in this process: its routes and checks on a server listening on a thread.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base.h"
 #include "web/web.h"
 
 namespace kestrune {
@@ -25,12 +29,13 @@ class ServerOnThread {
   explicit ServerOnThread(const std::vector<Route>& routes) {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     add_routes(svr_, port_, routes);
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    // Connections wait in the listening socket's backlog until the loop takes them.
+    thread_ = std::thread([this] { failure_ = serve(svr_); });
   }
   ~ServerOnThread() {
-    svr_.stop();
+    stop_serving(svr_);
     thread_.join();
+    EXPECT_EQ(failure_, "");
   }
   int port() const { return port_; }
   httplib::Result post(const std::string& path, const httplib::Headers& headers = {},
@@ -43,6 +48,7 @@ class ServerOnThread {
   httplib::Server svr_;
   int port_ = 0;
   std::thread thread_;
+  std::string failure_;
 };
 
 std::string msg_of(const httplib::Result& r) {
@@ -177,6 +183,213 @@ TEST(ControlServer, ActionsCountAsBusyUntilTheirAnswer) {
 
   EXPECT_EQ(status_of("/api/fails"), 500);
   EXPECT_EQ(busy_count(), 0);
+}
+
+// A raw TCP connection to the loopback port, for requests no client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : sock_(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = sock_ != INVALID_SOCKET &&
+                 ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { httplib::detail::close_socket(sock_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return httplib::detail::send_socket(sock_, bytes.data(), bytes.size(), 0) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the server has closed the connection (a read gives its end or an error) within
+  // `limit`; false while it is open and quiet.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      if (httplib::detail::select_read(sock_, 0, 0) > 0) {
+        char buf[4096];
+        if (httplib::detail::read_socket(sock_, buf, sizeof buf, 0) <= 0) return true;
+      } else if (limit.count() > 0) {
+        std::this_thread::sleep_for(10ms);
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  // The status line of each answer, in order, then "closed" when the server closed the
+  // connection or "silent" when nothing more came within `quiet`.
+  std::vector<std::string> answers(std::chrono::milliseconds quiet = 3s) {
+    std::vector<std::string> out;
+    std::string got;
+    for (;;) {
+      // Whole answers first: a head, and the body its Content-Length states.
+      for (auto end = got.find("\r\n\r\n"); end != std::string::npos; end = got.find("\r\n\r\n")) {
+        const std::string head = got.substr(0, end);
+        std::size_t length = 0;
+        const auto at = lower_ascii(head).find("\r\ncontent-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 17));
+        if (got.size() < end + 4 + length) break;
+        out.push_back(head.substr(0, head.find("\r\n")));
+        got.erase(0, end + 4 + length);
+      }
+      if (httplib::detail::select_read(sock_, quiet.count() / 1000,
+                                       (quiet.count() % 1000) * 1000) <= 0) {
+        out.push_back("silent");
+        return out;
+      }
+      char buf[4096];
+      const ssize_t n = httplib::detail::read_socket(sock_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        out.push_back("closed");
+        return out;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  socket_t sock_;
+  bool connected_ = false;
+};
+
+// A body is refused before any of it is read unless its length is stated and within the
+// limit, and a connection whose body was left unread ends with the answer: those bytes would
+// otherwise be read as the next request.
+TEST(ControlServer, RefusesABodyBeforeReadingItAndEndsItsConnection) {
+  ServerOnThread server(control_routes());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string poll = "GET /api/poll HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    V answers;
+  } cases[] = {
+      {"a body in chunks",
+       "POST /api/get_states HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + poll,
+       {"HTTP/1.1 411 Length Required", "closed"}},
+      {"a GET in chunks",
+       "GET /api/poll HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+           "2\r\n{}\r\n0\r\n\r\n",
+       {"HTTP/1.1 411 Length Required", "closed"}},
+      // Such a body ends only with the connection.
+      {"a POST with no length",
+       "POST /api/get_states HTTP/1.1\r\n" + host + "\r\n{}",
+       {"HTTP/1.1 411 Length Required", "closed"}},
+      // Refused from the head alone: not one byte of the body is sent.
+      {"a stated length over the limit",
+       "POST /api/get_states HTTP/1.1\r\n" + host + "Content-Length: 65537\r\n\r\n",
+       {"HTTP/1.1 413 Payload Too Large", "closed"}},
+      {"a stated length of 1 TB",
+       "POST /api/get_states HTTP/1.1\r\n" + host + "Content-Length: 1000000000000\r\n\r\n",
+       {"HTTP/1.1 413 Payload Too Large", "closed"}},
+      {"a GET with a body that is a request",
+       "GET /api/poll HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(poll.size()) +
+           "\r\n\r\n" + poll,
+       {"HTTP/1.1 413 Payload Too Large", "closed"}},
+      {"a length that is not a number",
+       "POST /api/get_states HTTP/1.1\r\n" + host + "Content-Length: 2x\r\n\r\n{}",
+       {"HTTP/1.1 400 Bad Request", "closed"}},
+      {"two lengths",
+       "POST /api/get_states HTTP/1.1\r\n" + host +
+           "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}",
+       {"HTTP/1.1 400 Bad Request", "closed"}},
+      // Refused for its method, its body unread: that body is not answered as a request.
+      {"a refused POST whose body is a request",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(poll.size()) +
+           "\r\n\r\n" + poll,
+       {"HTTP/1.1 405 Method Not Allowed", "closed"}},
+      {"a foreign POST whose body is a request",
+       "POST /api/get_states HTTP/1.1\r\nHost: kestrune.example\r\nContent-Length: " +
+           std::to_string(poll.size()) + "\r\n\r\n" + poll,
+       {"HTTP/1.1 403 Forbidden", "closed"}},
+      // What the page sends: the connection serves on.
+      {"a stated length within the limit, then a poll",
+       "POST /api/get_states HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}" + poll,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "closed"}},
+      {"a POST with an empty body, then a poll",
+       "POST /api/get_states HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n" + poll,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "closed"}},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected()) << c.name;
+    conn.send(c.bytes);
+    EXPECT_EQ(conn.answers(), c.answers) << c.name;
+  }
+}
+
+// Connections that trickle their requests, more of them than there are connection threads:
+// each is closed 10 s after it was taken, and polls are answered all the while.
+TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
+  ServerOnThread server(control_routes());
+  const std::string request =
+      "GET /api/poll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  constexpr int kSlow = 300;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send(request.substr(0, 1));
+  }
+  // A byte every 2 s on each connection, well within the read time-out between two, from a
+  // thread of its own, so that a slow round of polls on a loaded machine cannot delay it.
+  std::promise<void> done;
+  auto sender = std::async(std::launch::async, [&, finished = done.get_future()] {
+    for (std::size_t next = 1; next < request.size() - 4; ++next) {
+      if (finished.wait_for(2s) == std::future_status::ready) return;
+      for (auto& conn : slow) conn->send(request.substr(next, 1));
+    }
+  });
+  std::vector<std::chrono::duration<double>> closed_after(kSlow);
+  std::vector<double> poll_s;
+  while (std::chrono::steady_clock::now() - start < 13s) {
+    const auto asked = std::chrono::steady_clock::now();
+    httplib::Client cli("127.0.0.1", server.port());
+    cli.set_connection_timeout(5s);
+    cli.set_read_timeout(5s);
+    auto r = cli.Get("/api/poll?since=0");
+    poll_s.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    EXPECT_TRUE(r) << "a poll got no answer " << poll_s.size()
+                   << " polls in: " << httplib::to_string(r.error());
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
+    for (int i = 0; i < kSlow; ++i) {
+      if (closed_after[i].count() == 0 && slow[i]->closed_within(0ms)) {
+        closed_after[i] = std::chrono::steady_clock::now() - start;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  done.set_value();
+  sender.get();
+  int open = 0, early = 0;
+  std::vector<double> lived;
+  for (const auto& d : closed_after) {
+    if (d.count() == 0) {
+      ++open;
+      continue;
+    }
+    if (d < 9s) ++early;
+    lived.push_back(d.count());
+  }
+  std::sort(lived.begin(), lived.end());
+  EXPECT_EQ(open, 0) << "connections still open 13 s after their first byte";
+  // Only those given up to make room for polls go before their 10 s.
+  EXPECT_LT(early, kSlow / 2) << "connections were closed long before their time";
+  std::sort(poll_s.begin(), poll_s.end());
+  std::printf("polls: %zu, slowest %.3f s, median %.3f s; closed early: %d", poll_s.size(),
+              poll_s.back(), poll_s[poll_s.size() / 2], early);
+  if (!lived.empty()) {
+    std::printf(", closed after %.2f s at least, %.2f s median", lived[0], lived[lived.size() / 2]);
+  }
+  std::printf("\n");
 }
 
 // The outcome event of the installation that began after event `from`: its name and text.

@@ -1,0 +1,361 @@
+// The control server's accept loop and connections: the library's own loop gives up on the
+// first accept() error it does not know, and gives a connection its thread for as long as the
+// peer sends one byte within each read time-out.
+#include "web/listener.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/base.h"
+#include "container/container.h"
+#include "web/web.h"
+
+namespace kestrune {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connections, unlike requests, are not limited to the 8 workers: a browser keeps idle
+// keep-alive connections open, and each one of them holds its thread while it waits.
+constexpr std::size_t kMaxConnectionThreads = 256;
+constexpr std::size_t kKeepAliveMaxRequests = 100000;
+// A request must have come whole, head and body, within this long of its connection's
+// acceptance or of the connection's previous answer; a connection that trickles one is closed.
+constexpr double kRequestTimeoutS = 10;
+// A connection waiting for its next request wakes this often to see whether it was given up
+// for a newer one; a shutdown() wakes it at once where the system allows.
+constexpr int kCutCheckMs = 250;
+// After a failure for want of descriptors or memory, accept() is tried again this much later.
+constexpr int kAcceptPauseMs = 10;
+// After an answer whose request body was left unread, that body is read and dropped for at
+// most this long, or this many bytes, before the socket closes: closing on unread bytes resets
+// the connection, which can destroy the answer before the peer reads it.
+constexpr double kDrainTimeoutS = 1;
+constexpr std::size_t kDrainMaxBytes = 1 << 20;
+constexpr std::size_t kReadBufferBytes = 4096;
+// The library listens with a backlog of 5, which drops connections when a browser or a load
+// opens many at once; listening again on the bound socket raises it.
+constexpr int kListenBacklog = 512;
+
+// The server's request processing and listening socket are protected members: reached through
+// a class derived from it.
+struct ServerInternals : httplib::Server {
+  static constexpr auto listening_socket = &ServerInternals::svr_sock_;
+  static constexpr auto process = &ServerInternals::process_request;
+  static constexpr auto keep_alive_max = &ServerInternals::keep_alive_max_count_;
+  static constexpr auto keep_alive_s = &ServerInternals::keep_alive_timeout_sec_;
+  static constexpr auto read_s = &ServerInternals::read_timeout_sec_;
+  static constexpr auto write_s = &ServerInternals::write_timeout_sec_;
+};
+
+thread_local bool CLOSE_AFTER_ANSWER = false;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One accepted connection, from its acceptance to its close.
+struct Connection {
+  explicit Connection(socket_t s) : sock(s) {}
+  const socket_t sock;
+  // When its current request began to be awaited: its acceptance, then each answer.
+  std::atomic<Clock::rep> awaited_since{Clock::now().time_since_epoch().count()};
+  // No whole request head has come since then: the connection may be given up for a new one.
+  std::atomic<bool> head_pending{true};
+  // Given up: its thread closes it at its next wait.
+  std::atomic<bool> cut{false};
+
+  Clock::time_point since() const {
+    return Clock::time_point(Clock::duration(awaited_since.load()));
+  }
+  void await_next() {
+    awaited_since.store(Clock::now().time_since_epoch().count());
+    head_pending.store(true);
+  }
+  // Waits until bytes come, at most `limit_s` from the time the request began to be awaited;
+  // false when they did not or the connection was given up.
+  bool wait(double limit_s) const {
+    for (;;) {
+      if (cut.load()) return false;
+      const double left = limit_s - seconds_since(since());
+      if (left <= 0) return false;
+      const int ms = std::min(kCutCheckMs, static_cast<int>(left * 1000) + 1);
+      if (wait_readable(sock, ms)) return !cut.load();
+    }
+  }
+};
+
+// The connection's bytes for the library's request parser: reads are bounded by the request's
+// deadline and by the read time-out between two of them; writes are the library's own.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(const Connection& c, time_t read_timeout_s, time_t write_timeout_s)
+      : c_(c), read_timeout_s_(read_timeout_s), write_timeout_s_(write_timeout_s) {}
+
+  bool has_buffered() const { return off_ < size_; }
+
+  bool is_readable() const override { return has_buffered() || wait_one_read(); }
+  bool is_writable() const override {
+    return httplib::detail::select_write(c_.sock, write_timeout_s_, 0) > 0;
+  }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (!has_buffered()) {
+      if (!wait_one_read()) return -1;
+      if (buf_.empty()) buf_.resize(kReadBufferBytes);
+      const ssize_t n = httplib::detail::read_socket(c_.sock, buf_.data(), buf_.size(), 0);
+      if (n <= 0) return n;
+      off_ = 0;
+      size_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, size_ - off_);
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    // send() takes an int length on Windows.
+    size = std::min<std::size_t>(size, 1 << 30);
+    return httplib::detail::send_socket(c_.sock, ptr, size, 0);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    httplib::detail::get_remote_ip_and_port(c_.sock, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    httplib::detail::get_local_ip_and_port(c_.sock, ip, port);
+  }
+  socket_t socket() const override { return c_.sock; }
+
+ private:
+  // A read waits at most the read time-out, and not past the request's deadline.
+  bool wait_one_read() const {
+    const double read_limit_s = seconds_since(c_.since()) + static_cast<double>(read_timeout_s_);
+    return c_.wait(std::min(kRequestTimeoutS, read_limit_s));
+  }
+
+  const Connection& c_;
+  const time_t read_timeout_s_;
+  const time_t write_timeout_s_;
+  // On the heap, not the thread's stack: a stack page once written stays with the thread.
+  std::vector<char> buf_;
+  std::size_t off_ = 0, size_ = 0;
+};
+
+// Reads and drops what the peer still sends, within the drain's bounds.
+void drain(socket_t sock) {
+  end_sending(sock);
+  const auto start = Clock::now();
+  std::size_t dropped = 0;
+  std::vector<char> buf(kReadBufferBytes);
+  while (dropped < kDrainMaxBytes) {
+    const double left = kDrainTimeoutS - seconds_since(start);
+    if (left <= 0 || !wait_readable(sock, static_cast<int>(left * 1000) + 1)) return;
+    const ssize_t n = httplib::detail::read_socket(sock, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+// Serves one connection's requests until it closes, fails, is given up or times out.
+void serve_connection(httplib::Server& svr, Connection& c) {
+  auto& listening = svr.*ServerInternals::listening_socket;
+  const time_t keep_alive_s = svr.*ServerInternals::keep_alive_s;
+  ConnectionStream strm(c, svr.*ServerInternals::read_s, svr.*ServerInternals::write_s);
+  bool unread_body = false;
+  for (std::size_t left = svr.*ServerInternals::keep_alive_max; left > 0; --left) {
+    if (listening.load() == INVALID_SOCKET) break;
+    // An idle connection is closed once the keep-alive time-out its answers name is up.
+    if (!strm.has_buffered() && !c.wait(static_cast<double>(keep_alive_s))) break;
+    bool closed = false;
+    CLOSE_AFTER_ANSWER = false;
+    const bool ok = (svr.*ServerInternals::process)(
+        strm, left == 1, closed, [&c](httplib::Request&) { c.head_pending.store(false); });
+    unread_body = CLOSE_AFTER_ANSWER;
+    if (!ok || closed || unread_body) break;
+    c.await_next();
+  }
+  if (unread_body && !c.cut.load()) drain(c.sock);
+}
+
+// One thread per open connection, grown on demand and reused. When every thread is taken, the
+// connection that has waited longest for a whole request head is given up for the new one, so
+// that connections which trickle their requests cannot keep the page's polls out.
+class Connections {
+ public:
+  explicit Connections(httplib::Server& svr) : svr_(svr) {}
+
+  void start(socket_t sock) {
+    auto c = std::make_shared<Connection>(sock);
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(c));
+    if (jobs_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_.size() < kMaxConnectionThreads) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (...) {
+        // No thread for it: a running connection makes room, as when the threads are all taken.
+      }
+    }
+    give_up_oldest_head_pending();
+  }
+
+  // Gives up every connection and joins the threads.
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      for (Connection* c : running_) cut(*c);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Leaves the threads to the process's end, for a server that stops on a failure.
+  void abandon() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    for (Connection* c : running_) cut(*c);
+    for (auto& t : threads_) t.detach();
+    cv_.notify_all();
+  }
+
+ private:
+  static void cut(Connection& c) {
+    c.cut.store(true);
+    httplib::detail::shutdown_socket(c.sock);
+  }
+
+  void give_up_oldest_head_pending() {
+    Connection* oldest = nullptr;
+    for (Connection* c : running_) {
+      if (!c->head_pending.load() || c->cut.load()) continue;
+      if (!oldest || c->since() < oldest->since()) oldest = c;
+    }
+    if (oldest) cut(*oldest);
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::shared_ptr<Connection> c = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (stop_) c->cut.store(true);
+      running_.push_back(c.get());
+      lock.unlock();
+      try {
+        serve_connection(svr_, *c);
+      } catch (...) {
+        // A failure of one connection (no memory for a request) ends only that connection.
+      }
+      lock.lock();
+      // Out of the list before its socket closes, so no one shuts down a reused descriptor.
+      running_.erase(std::find(running_.begin(), running_.end(), c.get()));
+      lock.unlock();
+      httplib::detail::shutdown_socket(c->sock);
+      httplib::detail::close_socket(c->sock);
+      c.reset();
+      lock.lock();
+    }
+  }
+
+  httplib::Server& svr_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Connection>> jobs_;
+  std::vector<Connection*> running_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+void close_after_answer() {
+  CLOSE_AFTER_ANSWER = true;
+}
+
+std::string serve(httplib::Server& svr) {
+  auto& listening = svr.*ServerInternals::listening_socket;
+  const time_t read_timeout_s = svr.*ServerInternals::read_s;
+  const time_t write_timeout_s = svr.*ServerInternals::write_s;
+  if (const socket_t s = listening.load(); s != INVALID_SOCKET) ::listen(s, kListenBacklog);
+  auto* connections = new Connections(svr);
+  std::string failure;
+  for (;;) {
+    const socket_t s = listening.load();
+    if (s == INVALID_SOCKET) break;
+    const socket_t sock = ::accept(s, nullptr, nullptr);
+    if (sock == INVALID_SOCKET) {
+      if (listening.load() == INVALID_SOCKET) break;  // stopped
+      const AcceptFailure f = last_accept_failure();
+      if (f.retry == AcceptRetry::at_once) continue;
+      if (f.retry == AcceptRetry::after_pause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+        continue;
+      }
+      failure = f.text;
+      break;
+    }
+    set_io_timeouts(sock, read_timeout_s, write_timeout_s);
+    try {
+      connections->start(sock);
+    } catch (...) {
+      // No memory to take it: this connection only is refused.
+      httplib::detail::close_socket(sock);
+    }
+  }
+  if (failure.empty()) {
+    connections->shutdown();
+    delete connections;
+  } else {
+    // Its handlers may wait on Docker for minutes; the process ends before they would answer.
+    connections->abandon();
+  }
+  return failure;
+}
+
+void stop_serving(httplib::Server& svr) {
+  const socket_t s = (svr.*ServerInternals::listening_socket).exchange(INVALID_SOCKET);
+  if (s == INVALID_SOCKET) return;
+  httplib::detail::shutdown_socket(s);
+  httplib::detail::close_socket(s);
+}
+
+bool run_server(const std::function<void(int port)>& on_listening) {
+  // An installed product's state is asked for from the start; a first installation starts the
+  // refresher once it has ended.
+  if (!needs_install()) start_states_refresher();
+  // Never destroyed: when accepting fails for good, connection threads still use it until the
+  // process ends, which it does next.
+  auto* svr = new httplib::Server();
+  svr->set_tcp_nodelay(true);
+  svr->set_keep_alive_max_count(kKeepAliveMaxRequests);
+  svr->set_socket_options(listening_socket_options);
+  const int port = svr->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return false;
+  on_listening(port);
+  add_routes(*svr, port, control_routes());
+  const std::string failure = serve(*svr);
+  if (!failure.empty()) trace("server: " + failure + "; no more connections are taken");
+  return false;
+}
+
+}  // namespace kestrune
