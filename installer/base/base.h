@@ -26,7 +26,6 @@ inline constexpr const char* VERSION_FILE_NAME = "__version__.txt";
 inline constexpr const char* PROFILE_DIR_NAME = "ui-profile";
 // Held locked by the running instance on Linux, where it stands for the mutex.
 inline constexpr const char* LOCK_FILE_NAME = "control-app.lock";
-inline constexpr const char* UNFINISHED_DIR_NAME = "unfinished-installs";
 
 #ifdef _WIN32
 inline constexpr std::string_view kLineEnd = "\r\n";
@@ -47,15 +46,12 @@ std::filesystem::path local_dir();
 std::filesystem::path port_file();
 // Whether base holds an entry named .env.
 bool env_file_exists(const std::filesystem::path& base);
-// True when the product folder holds no entry named .env, or a first installation of it began
-// and has not reached its end.
-bool needs_install();
-// The record of an unfinished first installation of `base`, in the local folder, keyed by the
-// folder's full path; its text names the path and the stage reached ("begun", "cleared").
-std::filesystem::path unfinished_record_path(const std::filesystem::path& base);
-std::string unfinished_record_text(const std::filesystem::path& base, std::string_view stage);
-// The stage of base's unfinished installation; nullopt when there is none.
-std::optional<std::string> unfinished_stage(const std::filesystem::path& base);
+// A record about `base` in the local folder's subfolder `dir_name`, keyed by the folder's full
+// path: a short portable file name ending in `ext` (the record itself names the folder).
+std::filesystem::path folder_record_path(const std::filesystem::path& base,
+                                         std::string_view dir_name, std::string_view ext);
+// The folder's full path as records name it.
+std::string folder_record_key(const std::filesystem::path& base);
 
 // The value of an environment variable; nullopt when unset (set but empty gives "").
 std::optional<std::string> env_var(const char* name);

@@ -46,43 +46,28 @@ std::filesystem::path port_file() {
   return local_dir() / PORT_FILE_NAME;
 }
 
-std::filesystem::path unfinished_record_path(const std::filesystem::path& base) {
+std::string folder_record_key(const std::filesystem::path& base) {
+  return path_to_utf8(std::filesystem::absolute(base).lexically_normal());
+}
+
+std::filesystem::path folder_record_path(const std::filesystem::path& base,
+                                         std::string_view dir_name, std::string_view ext) {
   // FNV-1a over the folder's full path keeps the file name short and portable; the record
   // itself holds the path, so two folders never share one.
-  const std::string key = path_to_utf8(std::filesystem::absolute(base).lexically_normal());
+  const std::string key = folder_record_key(base);
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : key) {
     h ^= c;
     h *= 1099511628211ull;
   }
   char name[32];
-  std::snprintf(name, sizeof name, "%016llx.txt", static_cast<unsigned long long>(h));
-  return local_dir() / UNFINISHED_DIR_NAME / name;
-}
-
-std::string unfinished_record_text(const std::filesystem::path& base, std::string_view stage) {
-  return path_to_utf8(std::filesystem::absolute(base).lexically_normal()) + std::string(kLineEnd) +
-         std::string(stage) + std::string(kLineEnd);
-}
-
-std::optional<std::string> unfinished_stage(const std::filesystem::path& base) {
-  auto text = read_file(unfinished_record_path(base));
-  if (!text) return std::nullopt;
-  auto lines = split_lines(*text);
-  if (lines.empty() ||
-      lines[0] != path_to_utf8(std::filesystem::absolute(base).lexically_normal())) {
-    return std::nullopt;
-  }
-  return lines.size() > 1 ? lines[1] : "";
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
+  return local_dir() / std::string(dir_name) / (name + std::string(ext));
 }
 
 bool env_file_exists(const std::filesystem::path& base) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(base / ".env", ec));
-}
-
-bool needs_install() {
-  return !env_file_exists(app_dir()) || unfinished_stage(app_dir()).has_value();
 }
 
 std::string version_from_text(std::string_view text) {

@@ -28,7 +28,12 @@ inline constexpr double kComposeLogsTimeoutS = 30;
 inline constexpr double kComposeConfigTimeoutS = 30;
 inline constexpr double kVolumeListTimeoutS = 30;
 
-// "docker" "compose" followed by args.
+// Makes every later compose() run with these compose files (`-f` each) and the product folder
+// as the project folder, so that the project's name and .env stay the same; empty for the
+// product folder's own files. Any thread.
+void set_compose_files(std::vector<std::filesystem::path> files);
+std::vector<std::filesystem::path> compose_files();
+// "docker" "compose" followed by args, with the compose files set by set_compose_files.
 CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS,
                       Decoding decoding = Decoding::strict);
 // "docker" "compose" "down" ["-v"] "--remove-orphans".
@@ -107,7 +112,8 @@ struct StatusSnapshot {
   std::string scheme;
   std::string url;
   std::string version;
-  bool engine = false;  // whether the engine answered the refresher's last pass
+  bool engine = false;    // whether the engine answered the refresher's last pass
+  bool previous = false;  // whether a way back from the last update exists
 };
 
 // The product service's state from a `compose ps --format json` listing; throws on a listing

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -29,9 +30,8 @@ bool is_progress_line(std::string_view line) {
   static constexpr std::string_view kKinds[] = {"Container", "Network", "Volume",
                                                 "Image",     "Secret",  "Config"};
   if (std::find(std::begin(kKinds), std::end(kKinds), words[0]) == std::end(kKinds)) return false;
-  return std::all_of(words[2].begin(), words[2].end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
+  return std::all_of(words[2].begin(), words[2].end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 }  // namespace
@@ -51,10 +51,37 @@ std::string without_progress_lines(const std::string& err) {
   return strip_ws(kept).empty() ? err : kept;
 }
 
-CommandResult compose(const std::vector<std::string>& args, double timeout_s, Decoding decoding) {
+namespace {
+
+std::mutex compose_files_lock;
+std::vector<std::filesystem::path> compose_files_set;
+
+CommandResult plain_compose(const std::vector<std::string>& args, double timeout_s,
+                            Decoding decoding = Decoding::strict) {
   std::vector<std::string> cmd = {"docker", "compose"};
   cmd.insert(cmd.end(), args.begin(), args.end());
   return run(cmd, timeout_s, decoding);
+}
+
+}  // namespace
+
+void set_compose_files(std::vector<std::filesystem::path> files) {
+  std::lock_guard<std::mutex> lock(compose_files_lock);
+  compose_files_set = std::move(files);
+}
+
+std::vector<std::filesystem::path> compose_files() {
+  std::lock_guard<std::mutex> lock(compose_files_lock);
+  return compose_files_set;
+}
+
+CommandResult compose(const std::vector<std::string>& args, double timeout_s, Decoding decoding) {
+  const auto files = compose_files();
+  if (files.empty()) return plain_compose(args, timeout_s, decoding);
+  std::vector<std::string> full = {"--project-directory", path_to_utf8(app_dir())};
+  for (const auto& f : files) full.insert(full.end(), {"-f", path_to_utf8(f)});
+  full.insert(full.end(), args.begin(), args.end());
+  return plain_compose(full, timeout_s, decoding);
 }
 
 CommandResult compose_down(double timeout_s, bool volumes) {
@@ -86,10 +113,10 @@ CommandResult compose_without_env(const std::filesystem::path& base,
       full.insert(full.end(), {"-f", path_to_utf8(base / "docker-compose.override.yml")});
     }
     full.insert(full.end(), args.begin(), args.end());
-    r = compose(full, timeout_s);
+    r = plain_compose(full, timeout_s);
   } catch (const std::exception& e) {
     trace(std::string("compose: without a project folder of its own: ") + e.what());
-    r = compose(args, timeout_s);
+    r = plain_compose(args, timeout_s);
   }
   fs::remove_all(scratch, ec);
   return r;

@@ -110,6 +110,27 @@ void remove_unfinished_record(const std::filesystem::path& base) {
 
 }  // namespace
 
+std::filesystem::path unfinished_record_path(const std::filesystem::path& base) {
+  return folder_record_path(base, UNFINISHED_DIR_NAME, ".txt");
+}
+
+std::string unfinished_record_text(const std::filesystem::path& base, std::string_view stage) {
+  return folder_record_key(base) + std::string(kLineEnd) + std::string(stage) +
+         std::string(kLineEnd);
+}
+
+std::optional<std::string> unfinished_stage(const std::filesystem::path& base) {
+  auto text = read_file(unfinished_record_path(base));
+  if (!text) return std::nullopt;
+  auto lines = split_lines(*text);
+  if (lines.empty() || lines[0] != folder_record_key(base)) return std::nullopt;
+  return lines.size() > 1 ? lines[1] : "";
+}
+
+bool needs_install() {
+  return !env_file_exists(app_dir()) || unfinished_stage(app_dir()).has_value();
+}
+
 bool installation_clears(const std::filesystem::path& base) {
   return !env_file_exists(base) && unfinished_stage(base) != "cleared";
 }

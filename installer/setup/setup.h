@@ -1,4 +1,5 @@
-// First-run installation: the installation sequence and the self-signed TLS certificate.
+// Installation business: the first installation, updates and the way back, their records, and
+// the self-signed TLS certificate.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kestrune {
+
+inline constexpr const char* UNFINISHED_DIR_NAME = "unfinished-installs";
+inline constexpr const char* UPDATES_DIR_NAME = "updates";
 
 using Progress = std::function<void(const std::string&)>;
 
@@ -19,6 +25,16 @@ inline constexpr std::size_t kInstallErrorCutChars = 300;
 // would delete what Docker holds of the product.
 inline constexpr const char* kDataHeldText =
     "Kestrune is already installed in Docker, with its data. Installing again deletes that data.";
+
+// The record of an unfinished first installation of `base`, in the local folder, keyed by the
+// folder's full path; its text names the path and the stage reached ("begun", "cleared").
+std::filesystem::path unfinished_record_path(const std::filesystem::path& base);
+std::string unfinished_record_text(const std::filesystem::path& base, std::string_view stage);
+// The stage of base's unfinished installation; nullopt when there is none.
+std::optional<std::string> unfinished_stage(const std::filesystem::path& base);
+// True when the product folder holds no entry named .env, or a first installation of it began
+// and has not reached its end.
+bool needs_install();
 
 // Installs the product in the product folder, reporting each stage; throws on failure with the
 // text the user sees. A first installation clears what Docker holds of the product only with
@@ -54,5 +70,84 @@ std::optional<std::string> dns_name_of(std::string_view host);
 std::string host_name();
 // The host's first IPv4 address, or "127.0.0.1" when it does not resolve.
 std::string first_ipv4(const std::string& host);
+
+// --- Updates and the way back ---
+
+// One image of an image archive: its ID ("sha256:" and 64 hex digits) and its tags ("repo:tag").
+struct ArchiveImage {
+  std::string id;
+  std::vector<std::string> tags;
+};
+// The images that an archive written by `docker save` names in its manifest.json; nullopt when it
+// has no manifest that can be read, with the reason in `why` when given. Seeks over members,
+// reading only headers and the manifest.
+std::optional<std::vector<ArchiveImage>> archive_images(const std::filesystem::path& archive,
+                                                        std::string* why = nullptr);
+// One archive of images/ against the engine: `differs` when at least one of its tags has another
+// ID in the engine than in the archive, or is missing there. An archive without a readable
+// manifest is `known` false and never differs.
+struct ArchiveComparison {
+  std::filesystem::path archive;
+  std::vector<ArchiveImage> images;
+  bool known = false;
+  bool differs = false;
+  std::vector<std::string> changed_tags;  // the tags whose ID differs or is missing
+};
+// Compares each archive of image_archives(base) with the engine (`docker image inspect --format
+// {{.Id}} TAG` per tag); runs docker, so never on a request's thread.
+std::vector<ArchiveComparison> compare_archives_with_engine(const std::filesystem::path& base);
+
+// The latest result of the background update check.
+struct UpdateStatus {
+  bool available = false;
+  std::string version;        // the folder's version (__version__.txt, i.e. APP_VERSION)
+  std::string running_image;  // the ID of the image the service's container runs, "" unknown
+};
+// Starts the background update check once per process (later calls do nothing): it checks at
+// once, then whenever the archives' names, sizes or modification times change (it looks every few
+// seconds, reading manifests again only for archives that changed); at most one check at a time.
+void start_update_checker();
+// Asks the checker for a check now (after an update or a way back); never blocks.
+void request_update_check();
+UpdateStatus update_status();
+
+// The tag under which an update keeps the image that ran before it.
+inline constexpr const char* kPreviousTag = "kestrune-previous";
+
+// What an update kept of what ran before it, in the local folder beside the unfinished-
+// installation record, keyed by the product folder's path.
+struct KeptTag {
+  std::string tag;  // "repo:tag"
+  std::string id;   // the ID it named before the update
+};
+struct UpdateRecord {
+  std::vector<KeptTag> kept;
+  // The copies of the compose files that ran before the update (docker-compose.yml first, then
+  // the override when there was one).
+  std::vector<std::filesystem::path> compose_copy;
+  // Whether a way back is there: from a kept state that the last update replaced.
+  bool previous = false;
+  // The compose files in force: empty for the product folder's own, else the copies, with
+  // the product folder as Compose's project folder.
+  std::vector<std::filesystem::path> in_force;
+};
+std::filesystem::path update_record_path(const std::filesystem::path& base);
+// The record's folder for `base` (where the compose copies lie).
+std::filesystem::path update_copy_dir(const std::filesystem::path& base);
+std::string update_record_text(const std::filesystem::path& base, const UpdateRecord& record);
+// The record of `base`; nullopt when there is none, or it names another folder or cannot be read.
+std::optional<UpdateRecord> update_record(const std::filesystem::path& base);
+// Whether a way back exists for `base`.
+bool way_back_exists(const std::filesystem::path& base);
+// Makes Compose run with the files the record of `base` says are in force (set_compose_files).
+void use_compose_files_in_force(const std::filesystem::path& base);
+
+// Loads the images of the archives that differ from the engine and recreates the container with
+// them, after keeping what runs now for a way back; reports each step, throws with the user's
+// text on failure. .env, data/ and every volume stay as they are.
+void update_product(const std::filesystem::path& base, const Progress& progress);
+// Tags each kept ID back under its tag and recreates the container with the compose files that
+// ran it; reports and throws as update_product.
+void roll_back(const std::filesystem::path& base, const Progress& progress);
 
 }  // namespace kestrune

@@ -18,6 +18,8 @@ extern const unsigned char status_js[];
 extern const std::size_t status_js_size;
 extern const unsigned char logs_js[];
 extern const std::size_t logs_js_size;
+extern const unsigned char steps_js[];
+extern const std::size_t steps_js_size;
 extern const unsigned char icon_png[];
 extern const std::size_t icon_png_size;
 }  // namespace assets
@@ -41,6 +43,17 @@ std::string_view POLL_JS() {
 constexpr std::string_view kLogPanel = "<pre class=\"log\" id=\"log\" hidden></pre>";
 std::string_view LOGS_JS() {
   return asset(assets::logs_js, assets::logs_js_size);
+}
+
+// The steps list of an action under way, on either page.
+std::string_view STEPS_JS() {
+  return asset(assets::steps_js, assets::steps_js_size);
+}
+
+// The page learns how many events there were when it was served: an outcome before that is old
+// news, and a step from before it shows no time.
+std::string served_at_script() {
+  return "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
 }
 
 std::string build_bar() {
@@ -104,10 +117,10 @@ std::string install_html() {
       "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
       "onclick=\"start()\">Install and start</button></div>"
       "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
-  // The page learns how many events there were when it was served (see installed()).
-  std::string script = "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
+  std::string script = served_at_script();
   script += "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
   script += LOGS_JS();
+  script += STEPS_JS();
   script += asset(assets::install_js, assets::install_js_size);
   return page_shell(std::string(body) + std::string(kLogPanel) + build_bar(), script);
 }
@@ -119,19 +132,26 @@ std::string main_html() {
       "<span class=\"val\" id=\"vd\">-</span></div>"
       "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"dc\"></span>kestrune"
       "<span class=\"val\" id=\"vc\">-</span></div>"
+      // Shown while the engine can go back to the image that ran before the last update.
+      "<div class=\"hint\" id=\"rline\" hidden>Go back to the image that ran before the last "
+      "update. Data written since the update is kept.</div>"
       "<div class=\"btns\">"
+      "<button id=\"update\" class=\"primary\" hidden onclick=\"change('update')\">Update"
+      "</button>"
       "<button id=\"open\" class=\"primary\" onclick=\"act('open')\">Open Kestrune</button>"
       "<button id=\"stop\" onclick=\"act('stop')\">Stop</button>"
       "<button id=\"restart\" onclick=\"act('restart')\">Restart</button>"
+      "<button id=\"rollback\" hidden onclick=\"change('rollback')\">Go back</button>"
       "<button id=\"logs\" onclick=\"toggleLogs()\" aria-controls=\"log\" "
       "aria-expanded=\"false\">Logs</button></div>"
       // The time a long action has taken follows the message line, outside its live region.
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
-      "<span class=\"elapsed\" id=\"t\"></span></div>";
+      "<span class=\"elapsed\" id=\"t\"></span></div><ol class=\"steps\" id=\"steps\"></ol>";
   static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
   return page_shell(
       std::string(body) + std::string(kLogPanel) + std::string(url_line) + build_bar(),
-      std::string(LOGS_JS()) + std::string(asset(assets::status_js, assets::status_js_size)));
+      served_at_script() + std::string(LOGS_JS()) + std::string(STEPS_JS()) +
+          std::string(asset(assets::status_js, assets::status_js_size)));
 }
 
 }  // namespace

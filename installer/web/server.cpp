@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include <exception>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -38,8 +39,51 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 }
 
 void r_get_states(const httplib::Request&, httplib::Response& res) {
-  res.set_content(snapshot_json(cached_states()), "application/json");
+  StatusSnapshot s = cached_states();
+  s.previous = way_back_exists(app_dir());
+  res.set_content(snapshot_json(s), "application/json");
 }
+
+// One Docker action on the product at a time: an installation, an update or a way back, or any
+// number of stops and restarts. What runs is asked and taken under one brief lock.
+enum class Action { none, installation, update, stop };
+std::mutex action_lock;
+Action action_running = Action::none;
+int stops_running = 0;
+
+// Takes the action slot for `what`; the refusal's text when another action holds it.
+std::string take_action(Action what) {
+  std::lock_guard<std::mutex> lock(action_lock);
+  if (action_running == Action::installation) return "An installation is already running.";
+  if (action_running == Action::update) return "An update is already running.";
+  if (action_running == Action::stop && what != Action::stop) {
+    return "Wait until the stop or restart has ended.";
+  }
+  action_running = what;
+  if (what == Action::stop) ++stops_running;
+  return "";
+}
+
+void end_action() {
+  std::lock_guard<std::mutex> lock(action_lock);
+  if (action_running == Action::stop && --stops_running > 0) return;
+  action_running = Action::none;
+}
+
+// Holds the slot for a stop or restart while it lasts.
+class StopSlot {
+ public:
+  StopSlot() : refusal_(take_action(Action::stop)) {}
+  ~StopSlot() {
+    if (refusal_.empty()) end_action();
+  }
+  StopSlot(const StopSlot&) = delete;
+  StopSlot& operator=(const StopSlot&) = delete;
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  std::string refusal_;
+};
 
 // Failure texts of the actions are cut to this many characters.
 constexpr std::size_t kOpenErrorCutChars = 120;
@@ -69,6 +113,11 @@ void refresh_states_after_action() {
 }
 
 void r_stop(const httplib::Request&, httplib::Response& res) {
+  const StopSlot slot;
+  if (!slot.refusal().empty()) {
+    reply_msg(res, slot.refusal());
+    return;
+  }
   CommandResult r = compose_down(kComposeDownTimeoutS);
   refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
@@ -77,6 +126,11 @@ void r_stop(const httplib::Request&, httplib::Response& res) {
 }
 
 void r_restart(const httplib::Request&, httplib::Response& res) {
+  const StopSlot slot;
+  if (!slot.refusal().empty()) {
+    reply_msg(res, slot.refusal());
+    return;
+  }
   compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
   CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
   refresh_states_after_action();
@@ -105,9 +159,6 @@ void r_logs(const httplib::Request&, httplib::Response& res) {
 }
 
 constexpr std::size_t kPrereqErrorCutChars = 200;
-
-// Only one installation runs at a time: it writes the key pair and the environment file.
-std::atomic<bool> INSTALLING{false};
 
 // One prerequisite check at a time: its result reaches every page, so a request that comes
 // while one runs needs none of its own.
@@ -160,8 +211,42 @@ void installation_worker(const Installer& install, bool delete_data) {
   } catch (...) {
     // Not even the outcome could be recorded; the count below must still come down.
   }
-  INSTALLING.store(false);
+  end_action();
   busy(-1);
+}
+
+void update_worker(const Updater& update) {
+  try {
+    try {
+      update([](const std::string& m) { push(kEventProgress, m); });
+      push(kEventUpdated, "");
+    } catch (const std::exception& e) {
+      push(kEventFailed, e.what());
+    }
+  } catch (...) {
+    // Not even the outcome could be recorded; the count below must still come down.
+  }
+  // The container changed (or did not): the page's next snapshot says which.
+  request_states_refresh();
+  end_action();
+  busy(-1);
+}
+
+void r_update(const Updater& update, const char* what, const httplib::Request&,
+              httplib::Response& res) {
+  if (auto refusal = take_action(Action::update); !refusal.empty()) {
+    reply_msg(res, refusal);
+    return;
+  }
+  busy(1);
+  try {
+    std::thread(update_worker, update).detach();
+    reply_msg(res, "");
+  } catch (const std::exception& e) {
+    end_action();
+    busy(-1);
+    reply_msg(res, std::string("Could not start the ") + what + ": " + e.what());
+  }
 }
 
 void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
@@ -194,8 +279,8 @@ bool deletes_data(const httplib::Request& req) {
 
 void r_install(const Installer& install, const httplib::Request& req, httplib::Response& res) {
   const bool delete_data = deletes_data(req);
-  if (INSTALLING.exchange(true)) {
-    reply_msg(res, "An installation is already running.");
+  if (auto refusal = take_action(Action::installation); !refusal.empty()) {
+    reply_msg(res, refusal);
     return;
   }
   // Counted as busy from here, so the process cannot end before the worker runs.
@@ -204,7 +289,7 @@ void r_install(const Installer& install, const httplib::Request& req, httplib::R
     std::thread(installation_worker, install, delete_data).detach();
     reply_msg(res, "");
   } catch (const std::exception& e) {
-    INSTALLING.store(false);
+    end_action();
     busy(-1);
     reply_msg(res, std::string("Could not start the installation: ") + e.what());
   }
@@ -218,22 +303,40 @@ Route install_route(Installer install) {
           }};
 }
 
-const std::vector<Route>& control_routes() {
-  static const std::vector<Route> table = {
-      {"GET", "/",
-       [](const httplib::Request&, httplib::Response& res) {
-         res.set_content(index_page(), "text/html; charset=utf-8");
+std::vector<Route> update_routes(Updater update, Updater roll_back) {
+  return {
+      {"POST", "/api/update",
+       [update](const httplib::Request& req, httplib::Response& res) {
+         r_update(update, "update", req, res);
        }},
-      {"GET", "/api/poll", r_poll},
-      {"POST", "/api/get_states", r_get_states},
-      {"POST", "/api/open", r_open},
-      {"POST", "/api/stop", r_stop, true, true},
-      {"POST", "/api/restart", r_restart, true, true},
-      {"POST", "/api/logs", r_logs, true},
-      {"POST", "/api/check_prereqs", r_check_prereqs},
-      install_route(do_install),
-      {"POST", "/api/finish", r_finish},
-  };
+      {"POST", "/api/rollback", [roll_back](const httplib::Request& req, httplib::Response& res) {
+         r_update(roll_back, "way back", req, res);
+       }}};
+}
+
+const std::vector<Route>& control_routes() {
+  static const std::vector<Route> table = [] {
+    std::vector<Route> t = {
+        {"GET", "/",
+         [](const httplib::Request&, httplib::Response& res) {
+           res.set_content(index_page(), "text/html; charset=utf-8");
+         }},
+        {"GET", "/api/poll", r_poll},
+        {"POST", "/api/get_states", r_get_states},
+        {"POST", "/api/open", r_open},
+        {"POST", "/api/stop", r_stop, true, true},
+        {"POST", "/api/restart", r_restart, true, true},
+        {"POST", "/api/logs", r_logs, true},
+        {"POST", "/api/check_prereqs", r_check_prereqs},
+        install_route(do_install),
+        {"POST", "/api/finish", r_finish},
+    };
+    for (auto& r : update_routes([](const Progress& p) { update_product(app_dir(), p); },
+                                 [](const Progress& p) { roll_back(app_dir(), p); })) {
+      t.push_back(std::move(r));
+    }
+    return t;
+  }();
   return table;
 }
 

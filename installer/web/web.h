@@ -37,8 +37,9 @@ inline constexpr const char* kEventPrereqResult = "prereqResult";
 inline constexpr const char* kEventProgress = "progress";
 inline constexpr const char* kEventInstalled = "installed";
 inline constexpr const char* kEventFailed = "failed";
+inline constexpr const char* kEventUpdated = "updated";
 inline constexpr const char* kPageEvents[] = {kEventPrereqResult, kEventProgress, kEventInstalled,
-                                              kEventFailed};
+                                              kEventFailed, kEventUpdated};
 
 // Appends one event for every page; any thread.
 void push(std::string fn, std::string arg);
@@ -86,6 +87,13 @@ struct Route {
 // says that the user confirmed deleting what Docker holds of the product.
 using Installer = std::function<void(const Progress&, bool delete_data)>;
 
+// Updates or goes back in the product folder, reporting each step; throws with the user's text.
+using Updater = std::function<void(const Progress&)>;
+// POST /api/update and POST /api/rollback: each runs its action on a thread of its own, its steps
+// and outcome (`updated` or `failed`) as page events. One action at a time with installation,
+// stop and restart: a request while another runs is refused with a message. The app does not end
+// while one runs.
+std::vector<Route> update_routes(Updater update, Updater roll_back);
 // The control server's routes: the page, the poll, the snapshot and the actions.
 const std::vector<Route>& control_routes();
 // POST /api/install: runs `install` on a thread of its own, its stages and outcome as page

@@ -7,13 +7,14 @@ var ENDED_TEXT = 'The control app has closed. Start it again to continue.';
 var pollFailures = 0;
 var ended = false;
 // The control app's events by name (web.h declares the same names), each with the page function
-// it calls; the set-up page's script defines them, the status page has none. An event of any
+// it calls, which the page's own script defines when it takes the event. An event of any
 // other name is ignored.
 var EVENT_HANDLERS = {
   prereqResult: function (a) { if (typeof prereqResult === 'function') prereqResult(a); },
   progress: function (a) { if (typeof progress === 'function') progress(a); },
   installed: function (a) { if (typeof installed === 'function') installed(a); },
-  failed: function (a) { if (typeof failed === 'function') failed(a); }
+  failed: function (a) { if (typeof failed === 'function') failed(a); },
+  updated: function (a) { if (typeof updated === 'function') updated(a); }
 };
 // The polls come from a dedicated worker: Chromium slows the timers of a hidden page (a minimised
 // window) to one a minute, and the app would take such a page as closed, but not a worker's.

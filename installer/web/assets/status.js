@@ -11,6 +11,10 @@ function dot(id, cls) {
 function text(id, t) {
   document.getElementById(id).textContent = t;
 }
+function show(id, on) {
+  var e = document.getElementById(id);
+  if (e.hidden === on) e.hidden = !on;
+}
 function refresh() {
   if (ended) return;
   post('/api/get_states').then(function (s) {
@@ -21,13 +25,15 @@ function refresh() {
     dot('dc', st === 'running' ? 'ok' : st === 'starting' ? 'warn' : 'off');
     text('vc', st);
     text('u', s.url);
+    show('rollback', s.previous === true);
+    show('rline', s.previous === true);
   }, function () {
     // The rows keep their last values; the poll loop tells when the app has ended.
   });
 }
 // While an action's request is pending its buttons are disabled, and from the third second the
 // time since the click follows "Working...".
-var ACTIONS = ['open', 'stop', 'restart'];
+var ACTIONS = ['update', 'open', 'stop', 'restart', 'rollback'];
 var ELAPSED_FROM_S = 2;
 var pending = false;
 var elapsedTimer = null;
@@ -75,9 +81,72 @@ function act(w) {
     }
   );
 }
+// An update or a way back answers at once and reports its steps and outcome as events, which
+// keep the buttons disabled until the outcome. Events from before the page was served belong to
+// an earlier page (the installation's above all) and are passed over.
+var changing = false;
+function changeEnded() {
+  changing = false;
+  pending = false;
+  stopElapsed();
+  if (!ended) setActions(false);
+}
+function change(w) {
+  if (pending || ended) return;
+  pending = true;
+  changing = true;
+  setActions(true);
+  clearSteps();
+  msg('Working...', '');
+  startElapsed();
+  post('/api/' + w).then(
+    function (r) {
+      if (!r.msg) return;
+      changeEnded();
+      msg(r.msg, 'err');
+    },
+    function () {
+      pending = false;
+      changing = false;
+      stopElapsed();
+    }
+  );
+}
+var lastStepSeq = -1;
+function progress(t) {
+  if (eventSeq < servedAtEvent) return;
+  if (!changing) {
+    // Begun from another page of the app: the buttons wait for its outcome all the same.
+    changing = true;
+    pending = true;
+    setActions(true);
+    clearSteps();
+  }
+  if (eventSeq > lastStepSeq) addStep(t);
+  lastStepSeq = Math.max(lastStepSeq, eventSeq);
+  msg(t, '');
+}
+function updated() {
+  if (eventSeq < servedAtEvent) return;
+  closeSteps(true);
+  changeEnded();
+  msg('Done.', 'ok');
+  refresh();
+}
+function failed(t) {
+  if (eventSeq < servedAtEvent) return;
+  closeSteps(false);
+  changeEnded();
+  msg(t, 'err');
+  // What went wrong in the container is in its log.
+  showLogs(true);
+  refresh();
+}
 var refreshTimer = setInterval(refresh, 3000);
 function pageEnded() {
   clearInterval(refreshTimer);
+  clearInterval(stepTimer);
+  stepTimer = null;
   stopElapsed();
 }
 refresh();

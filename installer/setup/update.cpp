@@ -1,0 +1,310 @@
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+#include "container/container.h"
+#include "setup/setup.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr double kDockerInspectTimeoutS = 30;
+constexpr double kDockerTagTimeoutS = 30;
+constexpr const char* kComposeFileName = "docker-compose.yml";
+constexpr const char* kOverrideFileName = "docker-compose.override.yml";
+
+std::string docker_error(const CommandResult& r) {
+  return cut_chars(without_progress_lines(r.err.empty() ? r.out : r.err), kInstallErrorCutChars);
+}
+
+// The product folder's own compose files: docker-compose.yml and its override when there is one.
+std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base) {
+  std::vector<std::filesystem::path> files = {base / kComposeFileName};
+  std::error_code ec;
+  if (std::filesystem::exists(base / kOverrideFileName, ec)) {
+    files.push_back(base / kOverrideFileName);
+  }
+  return files;
+}
+
+void write_record(const std::filesystem::path& base, const UpdateRecord& record) {
+  const auto path = update_record_path(base);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  write_file_atomically(path, update_record_text(base, record));
+}
+
+// The ID of the image the service's container runs and the image name it was made from; both
+// "" when there is no container.
+struct RunningImage {
+  std::string id;
+  std::string name;
+};
+
+RunningImage running_image() {
+  CommandResult ps = compose({"ps", "-a", "-q", "kestrune"}, kComposePsTimeoutS);
+  if (ps.rc != 0) {
+    throw std::runtime_error("Could not ask Docker for the container: " + docker_error(ps));
+  }
+  std::string container;
+  for (const auto& line : split_lines(ps.out)) {
+    if (!strip_ws(line).empty()) {
+      container = std::string(strip_ws(line));
+      break;
+    }
+  }
+  if (container.empty()) return {};
+  CommandResult r =
+      run({"docker", "inspect", "--format", "{{.Image}} {{.Config.Image}}", container},
+          kDockerInspectTimeoutS);
+  if (r.rc != 0) {
+    throw std::runtime_error("Could not ask Docker for the container's image: " + docker_error(r));
+  }
+  const std::string out(strip_ws(r.out));
+  const auto space = out.find(' ');
+  if (space == std::string::npos) return {out, ""};
+  return {out.substr(0, space), std::string(strip_ws(out.substr(space + 1)))};
+}
+
+// "repo" of "repo:tag", "repo@digest" or "host:port/repo:tag".
+std::string repository_of(const std::string& name) {
+  std::string repo = name.substr(0, name.find('@'));
+  const auto slash = repo.rfind('/');
+  const auto colon = repo.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    repo.resize(colon);
+  }
+  return repo;
+}
+
+// The ID the engine has under `tag`; "" when it has none.
+std::string engine_id(const std::string& tag) {
+  CommandResult r =
+      run({"docker", "image", "inspect", "--format", "{{.Id}}", tag}, kDockerInspectTimeoutS);
+  return r.rc == 0 ? std::string(strip_ws(r.out)) : "";
+}
+
+void tag_image(const std::string& id, const std::string& tag) {
+  CommandResult r = run({"docker", "tag", id, tag}, kDockerTagTimeoutS);
+  if (r.rc != 0) throw std::runtime_error("Tagging " + tag + " failed: " + docker_error(r));
+}
+
+// Puts the kept tags back; what fails is traced, the rest still goes back.
+void restore_tags(const std::vector<KeptTag>& kept) {
+  for (const auto& k : kept) {
+    try {
+      tag_image(k.id, k.tag);
+    } catch (const std::exception& e) {
+      trace(std::string("update: ") + e.what());
+    }
+  }
+}
+
+CommandResult compose_up() {
+  return compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
+}
+
+// Whether the copies hold the same compose files as the product folder, byte for byte.
+bool copies_match_folder(const std::filesystem::path& base,
+                         const std::vector<std::filesystem::path>& copies) {
+  const auto own = folder_compose_files(base);
+  if (own.size() != copies.size()) return false;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (own[i].filename() != copies[i].filename()) return false;
+    auto a = read_file(own[i]);
+    auto b = read_file(copies[i]);
+    if (!a || !b || *a != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path update_record_path(const std::filesystem::path& base) {
+  return folder_record_path(base, UPDATES_DIR_NAME, ".json");
+}
+
+std::filesystem::path update_copy_dir(const std::filesystem::path& base) {
+  auto p = update_record_path(base);
+  p.replace_extension();
+  return p;
+}
+
+std::string update_record_text(const std::filesystem::path& base, const UpdateRecord& record) {
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& k : record.kept) kept.push_back({{"tag", k.tag}, {"id", k.id}});
+  auto paths = [](const std::vector<std::filesystem::path>& v) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& p : v) a.push_back(path_to_utf8(p));
+    return a;
+  };
+  return json_text({{"folder", folder_record_key(base)},
+                    {"kept", kept},
+                    {"composeCopy", paths(record.compose_copy)},
+                    {"previous", record.previous},
+                    {"inForce", paths(record.in_force)}});
+}
+
+std::optional<UpdateRecord> update_record(const std::filesystem::path& base) {
+  auto text = read_file(update_record_path(base));
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto folder = j.find("folder");
+  if (folder == j.end() || !folder->is_string() ||
+      folder->get<std::string>() != folder_record_key(base)) {
+    return std::nullopt;
+  }
+  UpdateRecord r;
+  auto paths = [&j](const char* key, std::vector<std::filesystem::path>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_array()) return false;
+    for (const auto& p : *it) {
+      if (!p.is_string()) return false;
+      out.push_back(path_from_utf8(p.get<std::string>()));
+    }
+    return true;
+  };
+  auto kept = j.find("kept");
+  auto previous = j.find("previous");
+  if (kept == j.end() || !kept->is_array() || previous == j.end() || !previous->is_boolean() ||
+      !paths("composeCopy", r.compose_copy) || !paths("inForce", r.in_force)) {
+    return std::nullopt;
+  }
+  for (const auto& k : *kept) {
+    if (!k.is_object() || !k.contains("tag") || !k.contains("id") || !k["tag"].is_string() ||
+        !k["id"].is_string()) {
+      return std::nullopt;
+    }
+    r.kept.push_back({k["tag"].get<std::string>(), k["id"].get<std::string>()});
+  }
+  r.previous = previous->get<bool>();
+  return r;
+}
+
+bool way_back_exists(const std::filesystem::path& base) {
+  auto r = update_record(base);
+  return r && r->previous;
+}
+
+void use_compose_files_in_force(const std::filesystem::path& base) {
+  auto r = update_record(base);
+  set_compose_files(r ? r->in_force : std::vector<std::filesystem::path>{});
+}
+
+void update_product(const std::filesystem::path& base, const Progress& progress) {
+  UpdateRecord record = update_record(base).value_or(UpdateRecord{});
+  std::vector<ArchiveComparison> changed;
+  for (auto& c : compare_archives_with_engine(base)) {
+    if (c.differs) changed.push_back(std::move(c));
+  }
+  // After a way back the images may all be in the engine already: only the container changes.
+  if (changed.empty() && record.in_force.empty()) {
+    throw std::runtime_error("Docker already holds every image in this folder.");
+  }
+
+  progress("Keeping the current image for a way back...");
+  const RunningImage running = running_image();
+  std::vector<KeptTag> kept;
+  if (!running.id.empty() && !running.name.empty()) {
+    const std::string previous = repository_of(running.name) + ":" + kPreviousTag;
+    tag_image(running.id, previous);
+    kept.push_back({previous, running.id});
+  }
+  for (const auto& c : changed) {
+    for (const auto& tag : c.changed_tags) {
+      const std::string id = engine_id(tag);
+      if (!id.empty()) kept.push_back({tag, id});
+    }
+  }
+  // The files that ran the container: the copies themselves after a way back.
+  const auto ran = record.in_force.empty() ? folder_compose_files(base) : record.in_force;
+  std::vector<std::filesystem::path> copies;
+  const auto dir = update_copy_dir(base);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (const auto& f : ran) {
+    const auto copy = dir / f.filename();
+    copies.push_back(copy);
+    if (std::filesystem::equivalent(f, copy, ec)) continue;
+    auto text = read_file(f);
+    if (!text) throw std::runtime_error("Cannot read " + path_to_utf8(f) + ".");
+    write_file_atomically(copy, *text);
+  }
+  if (copies.size() == 1) std::filesystem::remove(dir / kOverrideFileName, ec);
+  record.kept = kept;
+  record.compose_copy = copies;
+  record.previous = true;
+  record.in_force = copies;  // the copies hold what ran until the new container runs
+  write_record(base, record);
+  set_compose_files(copies);
+
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    progress("Loading image " + std::to_string(i + 1) + " of " + std::to_string(changed.size()) +
+             " (" + path_to_utf8(changed[i].archive.filename()) + ")...");
+    CommandResult r =
+        run({"docker", "load", "-i", path_to_utf8(changed[i].archive)}, kDockerLoadTimeoutS);
+    if (r.rc != 0) {
+      // The tags that loaded images took name what ran before again, for Restart.
+      restore_tags(kept);
+      throw std::runtime_error("Image load failed: " +
+                               cut_chars(without_progress_lines(r.err), kInstallErrorCutChars));
+    }
+  }
+
+  progress("Recreating the container...");
+  set_compose_files({});
+  CommandResult up = compose_up();
+  if (up.rc != 0) {
+    const std::string cause =
+        "Start failed: " + cut_chars(without_progress_lines(up.err), kInstallErrorCutChars);
+    // The old container may be gone already: what ran before runs again.
+    restore_tags(kept);
+    set_compose_files(copies);
+    CommandResult again = compose_up();
+    if (again.rc != 0) trace("update: the earlier container did not start again: " + again.err);
+    throw std::runtime_error(cause);
+  }
+  record.in_force.clear();
+  write_record(base, record);
+  progress("Done.");
+  request_update_check();
+}
+
+void roll_back(const std::filesystem::path& base, const Progress& progress) {
+  auto found = update_record(base);
+  if (!found || !found->previous) {
+    throw std::runtime_error("There is no earlier image to go back to.");
+  }
+  UpdateRecord record = *found;
+  progress("Tagging the earlier image again...");
+  for (const auto& k : record.kept) {
+    try {
+      tag_image(k.id, k.tag);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Going back failed: ") + e.what());
+    }
+  }
+  // The folder's files may name other images (a versioned tag): then the copies run.
+  const auto files = copies_match_folder(base, record.compose_copy)
+                         ? std::vector<std::filesystem::path>{}
+                         : record.compose_copy;
+  progress("Recreating the container...");
+  const auto before = compose_files();
+  set_compose_files(files);
+  CommandResult up = compose_up();
+  if (up.rc != 0) {
+    set_compose_files(before);
+    throw std::runtime_error("Start failed: " +
+                             cut_chars(without_progress_lines(up.err), kInstallErrorCutChars));
+  }
+  record.previous = false;
+  record.in_force = files;
+  write_record(base, record);
+  progress("Done.");
+  request_update_check();
+}
+
+}  // namespace kestrune
