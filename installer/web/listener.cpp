@@ -343,7 +343,10 @@ bool run_server(const std::function<void(int port)>& on_listening) {
   // An installed product's state is asked for from the start; a first installation starts the
   // refresher once it has ended.
   use_compose_files_in_force(app_dir());
-  if (!needs_install()) start_states_refresher();
+  if (!needs_install()) {
+    start_states_refresher();
+    start_update_checker();
+  }
   // Never destroyed: when accepting fails for good, connection threads still use it until the
   // process ends, which it does next.
   auto* svr = new httplib::Server();

@@ -41,7 +41,11 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 void r_get_states(const httplib::Request&, httplib::Response& res) {
   StatusSnapshot s = cached_states();
   s.previous = way_back_exists(app_dir());
-  res.set_content(snapshot_json(s), "application/json");
+  // Stand-in for the update check's own snapshot field.
+  auto j = nlohmann::json::parse(snapshot_json(s));
+  const UpdateStatus u = update_status();
+  j["update"] = {{"available", u.available}, {"version", u.version}};
+  reply_json(res, j);
 }
 
 // One Docker action on the product at a time: an installation, an update or a way back, or any
@@ -204,6 +208,7 @@ void installation_worker(const Installer& install, bool delete_data) {
       install([](const std::string& m) { push(kEventProgress, m); }, delete_data);
       // The product's state is asked for from now on, whether or not a page is there to say so.
       start_states_refresher();
+      start_update_checker();
       push(kEventInstalled, "");
     } catch (const std::exception& e) {
       push(kEventFailed, e.what());

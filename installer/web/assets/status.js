@@ -25,6 +25,10 @@ function refresh() {
     dot('dc', st === 'running' ? 'ok' : st === 'starting' ? 'warn' : 'off');
     text('vc', st);
     text('u', s.url);
+    // Stand-in for the update check's own display.
+    var up = s.update && s.update.available === true;
+    show('update', up);
+    document.getElementById('open').className = up ? '' : 'primary';
     show('rollback', s.previous === true);
     show('rline', s.previous === true);
   }, function () {
