@@ -1,6 +1,7 @@
 // First-run installation: the installation sequence and the self-signed TLS certificate.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,5 +55,67 @@ std::optional<std::string> dns_name_of(std::string_view host);
 std::string host_name();
 // The host's first IPv4 address, or "127.0.0.1" when it does not resolve.
 std::string first_ipv4(const std::string& host);
+
+// --- Updates: what the folder's image archives hold against what the engine has ---
+
+// The largest manifest.json an image archive may hold; a bigger one is refused unread.
+inline constexpr std::uintmax_t kManifestMaxBytes = 16u << 20;
+// The longest member name a long-name or extended header may give.
+inline constexpr std::uintmax_t kTarLongNameMaxBytes = 64u << 10;
+// How often the update check looks at the archives' names, sizes and modification times.
+inline constexpr double kUpdateWatchIntervalS = 2;
+// How often it asks the engine again when nothing changed, so an update made outside shows.
+inline constexpr double kUpdateEngineIntervalS = 60;
+// Each docker command of the check: `image inspect`, `compose ps -q`, `inspect`.
+inline constexpr double kUpdateInspectTimeoutS = 15;
+
+// One image of an image archive: its ID ("sha256:" and 64 hex digits) and its tags ("repo:tag").
+struct ArchiveImage {
+  std::string id;
+  std::vector<std::string> tags;
+};
+// The images that an archive written by `docker save` names in its manifest.json; nullopt when it
+// has no manifest that can be read, with the reason in `why` when given. Seeks over members,
+// reading only headers and the manifest.
+std::optional<std::vector<ArchiveImage>> archive_images(const std::filesystem::path& archive,
+                                                        std::string* why = nullptr);
+// The contents of the member `name` of a tar archive (ustar, GNU and pax long names), at most
+// `max_bytes` long; nullopt with the reason in `why` when the archive is malformed, the member is
+// missing or too long.
+std::optional<std::string> tar_member(const std::filesystem::path& archive, std::string_view name,
+                                      std::uintmax_t max_bytes, std::string* why = nullptr);
+// The same for an archive held in memory.
+std::optional<std::string> tar_member_in(std::string_view archive, std::string_view name,
+                                         std::uintmax_t max_bytes, std::string* why = nullptr);
+// The images a manifest.json names; nullopt with the reason when it is not one.
+std::optional<std::vector<ArchiveImage>> manifest_images(std::string_view manifest,
+                                                         std::string* why = nullptr);
+// One archive of images/ against the engine: `differs` when at least one of its tags has another
+// ID in the engine than in the archive, or is missing there. An archive without a readable
+// manifest is `known` false and never differs.
+struct ArchiveComparison {
+  std::filesystem::path archive;
+  std::vector<ArchiveImage> images;
+  bool known = false;
+  bool differs = false;
+  std::vector<std::string> changed_tags;  // the tags whose ID differs or is missing
+};
+// Compares each archive of image_archives(base) with the engine (`docker image inspect --format
+// {{.Id}} TAG` per tag); runs docker, so never on a request's thread.
+std::vector<ArchiveComparison> compare_archives_with_engine(const std::filesystem::path& base);
+
+// The latest result of the background update check.
+struct UpdateStatus {
+  bool available = false;
+  std::string version;        // the folder's version (__version__.txt, i.e. APP_VERSION)
+  std::string running_image;  // the ID of the image the service's container runs, "" unknown
+};
+// Starts the background update check once per process (later calls do nothing): it checks at
+// once, then whenever the archives' names, sizes or modification times change (it looks every few
+// seconds, reading manifests again only for archives that changed); at most one check at a time.
+void start_update_checker();
+// Asks the checker for a check now (after an update or a way back); never blocks.
+void request_update_check();
+UpdateStatus update_status();
 
 }  // namespace kestrune

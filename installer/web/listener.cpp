@@ -340,9 +340,12 @@ void stop_serving(httplib::Server& svr) {
 }
 
 bool run_server(const std::function<void(int port)>& on_listening) {
-  // An installed product's state is asked for from the start; a first installation starts the
-  // refresher once it has ended.
-  if (!needs_install()) start_states_refresher();
+  // An installed product's state, and whether the folder holds an update, are asked for from the
+  // start; a first installation starts both once it has ended.
+  if (!needs_install()) {
+    start_states_refresher();
+    start_update_checker();
+  }
   // Never destroyed: when accepting fails for good, connection threads still use it until the
   // process ends, which it does next.
   auto* svr = new httplib::Server();

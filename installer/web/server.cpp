@@ -14,6 +14,14 @@
 
 namespace kestrune {
 
+std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update) {
+  auto j = nlohmann::json::parse(snapshot_json(states));
+  j["update"] = {{"available", update.available},
+                 {"version", update.version},
+                 {"running_image", update.running_image}};
+  return json_text(j);
+}
+
 namespace {
 
 // At most kServerWorkers requests are handled at once; further ones wait for a free worker.
@@ -38,7 +46,7 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 }
 
 void r_get_states(const httplib::Request&, httplib::Response& res) {
-  res.set_content(snapshot_json(cached_states()), "application/json");
+  res.set_content(states_answer(cached_states(), update_status()), "application/json");
 }
 
 // Failure texts of the actions are cut to this many characters.
@@ -153,6 +161,7 @@ void installation_worker(const Installer& install, bool delete_data) {
       install([](const std::string& m) { push(kEventProgress, m); }, delete_data);
       // The product's state is asked for from now on, whether or not a page is there to say so.
       start_states_refresher();
+      start_update_checker();
       push(kEventInstalled, "");
     } catch (const std::exception& e) {
       push(kEventFailed, e.what());
@@ -180,6 +189,7 @@ void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
 
 void r_finish(const httplib::Request&, httplib::Response& res) {
   start_states_refresher();
+  start_update_checker();
   reply_msg(res, "");
 }
 

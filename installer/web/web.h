@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/container.h"
 #include "setup/setup.h"
 
 namespace httplib {
@@ -85,6 +86,9 @@ struct Route {
 // Installs the product, reporting each stage; throws with the text the user sees. The flag
 // says that the user confirmed deleting what Docker holds of the product.
 using Installer = std::function<void(const Progress&, bool delete_data)>;
+
+// The snapshot's answer: the container's state and whether the folder holds an update.
+std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update);
 
 // The control server's routes: the page, the poll, the snapshot and the actions.
 const std::vector<Route>& control_routes();
