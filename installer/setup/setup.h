@@ -2,6 +2,7 @@
 // the self-signed TLS certificate.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -73,6 +74,17 @@ std::string first_ipv4(const std::string& host);
 
 // --- Updates and the way back ---
 
+// The largest manifest.json an image archive may hold; a bigger one is refused unread.
+inline constexpr std::uintmax_t kManifestMaxBytes = 16u << 20;
+// The longest member name a long-name or extended header may give.
+inline constexpr std::uintmax_t kTarLongNameMaxBytes = 64u << 10;
+// How often the update check looks at the archives' names, sizes and modification times.
+inline constexpr double kUpdateWatchIntervalS = 2;
+// How often it asks the engine again when nothing changed, so an update made outside shows.
+inline constexpr double kUpdateEngineIntervalS = 60;
+// Each docker command of the check: `image inspect`, `compose ps -q`, `inspect`.
+inline constexpr double kUpdateInspectTimeoutS = 15;
+
 // One image of an image archive: its ID ("sha256:" and 64 hex digits) and its tags ("repo:tag").
 struct ArchiveImage {
   std::string id;
@@ -83,6 +95,17 @@ struct ArchiveImage {
 // reading only headers and the manifest.
 std::optional<std::vector<ArchiveImage>> archive_images(const std::filesystem::path& archive,
                                                         std::string* why = nullptr);
+// The contents of the member `name` of a tar archive (ustar, GNU and pax long names), at most
+// `max_bytes` long; nullopt with the reason in `why` when the archive is malformed, the member is
+// missing or too long.
+std::optional<std::string> tar_member(const std::filesystem::path& archive, std::string_view name,
+                                      std::uintmax_t max_bytes, std::string* why = nullptr);
+// The same for an archive held in memory.
+std::optional<std::string> tar_member_in(std::string_view archive, std::string_view name,
+                                         std::uintmax_t max_bytes, std::string* why = nullptr);
+// The images a manifest.json names; nullopt with the reason when it is not one.
+std::optional<std::vector<ArchiveImage>> manifest_images(std::string_view manifest,
+                                                         std::string* why = nullptr);
 // One archive of images/ against the engine: `differs` when at least one of its tags has another
 // ID in the engine than in the archive, or is missing there. An archive without a readable
 // manifest is `known` false and never differs.

@@ -340,8 +340,8 @@ void stop_serving(httplib::Server& svr) {
 }
 
 bool run_server(const std::function<void(int port)>& on_listening) {
-  // An installed product's state is asked for from the start; a first installation starts the
-  // refresher once it has ended.
+  // An installed product's state, and whether the folder holds an update, are asked for from the
+  // start; a first installation starts both once it has ended.
   use_compose_files_in_force(app_dir());
   if (!needs_install()) {
     start_states_refresher();

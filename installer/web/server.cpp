@@ -15,6 +15,14 @@
 
 namespace kestrune {
 
+std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update) {
+  auto j = nlohmann::json::parse(snapshot_json(states));
+  j["update"] = {{"available", update.available},
+                 {"version", update.version},
+                 {"running_image", update.running_image}};
+  return json_text(j);
+}
+
 namespace {
 
 // At most kServerWorkers requests are handled at once; further ones wait for a free worker.
@@ -41,11 +49,7 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 void r_get_states(const httplib::Request&, httplib::Response& res) {
   StatusSnapshot s = cached_states();
   s.previous = way_back_exists(app_dir());
-  // Stand-in for the update check's own snapshot field.
-  auto j = nlohmann::json::parse(snapshot_json(s));
-  const UpdateStatus u = update_status();
-  j["update"] = {{"available", u.available}, {"version", u.version}};
-  reply_json(res, j);
+  res.set_content(states_answer(s, update_status()), "application/json");
 }
 
 // One Docker action on the product at a time: an installation, an update or a way back, or any
@@ -270,6 +274,7 @@ void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
 
 void r_finish(const httplib::Request&, httplib::Response& res) {
   start_states_refresher();
+  start_update_checker();
   reply_msg(res, "");
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/container.h"
 #include "setup/setup.h"
 
 namespace httplib {
@@ -94,6 +95,9 @@ using Updater = std::function<void(const Progress&)>;
 // stop and restart: a request while another runs is refused with a message. The app does not end
 // while one runs.
 std::vector<Route> update_routes(Updater update, Updater roll_back);
+// The snapshot's answer: the container's state and whether the folder holds an update.
+std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update);
+
 // The control server's routes: the page, the poll, the snapshot and the actions.
 const std::vector<Route>& control_routes();
 // POST /api/install: runs `install` on a thread of its own, its stages and outcome as page

@@ -1,0 +1,225 @@
+// Whether the folder's image archives hold images that the engine does not run yet: the
+// comparison of each archive's manifest with the engine's IDs, and the background check that
+// keeps its result for the status snapshot.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/base.h"
+#include "container/container.h"
+#include "setup/setup.h"
+
+namespace kestrune {
+
+namespace {
+
+// What Docker says when it has nothing under a tag.
+constexpr std::string_view kNoSuchImage = "No such image";
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+struct TagLookup {
+  bool answered = false;  // the engine said what it has under the tag (maybe nothing)
+  std::string id;         // "" when it has nothing
+};
+
+TagLookup engine_id_of(const std::string& tag) {
+  CommandResult r =
+      run({"docker", "image", "inspect", "--format", "{{.Id}}", tag}, kUpdateInspectTimeoutS);
+  if (r.rc == 0) return {true, trimmed(r.out)};
+  if (r.err.find(kNoSuchImage) != std::string::npos) return {true, ""};
+  trace("update: " + failure_text("image inspect " + tag, r));
+  return {false, ""};
+}
+
+ArchiveComparison compare_one(const std::filesystem::path& archive,
+                              const std::optional<std::vector<ArchiveImage>>& images) {
+  ArchiveComparison c;
+  c.archive = archive;
+  if (!images) return c;
+  c.images = *images;
+  c.known = true;
+  for (const auto& image : c.images) {
+    for (const auto& tag : image.tags) {
+      const TagLookup found = engine_id_of(tag);
+      if (!found.answered) {
+        // The engine could not tell: nothing is offered on a guess.
+        c.known = false;
+        c.differs = false;
+        c.changed_tags.clear();
+        return c;
+      }
+      if (found.id != image.id) {
+        c.differs = true;
+        c.changed_tags.push_back(tag);
+      }
+    }
+  }
+  return c;
+}
+
+// The ID of the image the product's container runs, "" when none runs or Docker cannot tell.
+std::string running_image_id() {
+  CommandResult ps = compose({"ps", "-q"}, kUpdateInspectTimeoutS);
+  if (ps.rc != 0) return "";
+  const auto lines = split_lines(ps.out);
+  for (const auto& line : lines) {
+    const std::string id = trimmed(line);
+    if (id.empty()) continue;
+    CommandResult r =
+        run({"docker", "inspect", "--format", "{{.Image}}", id}, kUpdateInspectTimeoutS);
+    if (r.rc == 0) return trimmed(r.out);
+  }
+  return "";
+}
+
+// An archive as the check last saw it.
+struct ArchiveSeen {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type mtime{};
+  std::optional<std::vector<ArchiveImage>> images;
+};
+
+bool same_stamp(const ArchiveSeen& a, const ArchiveSeen& b) {
+  return a.size == b.size && a.mtime == b.mtime;
+}
+
+ArchiveSeen stamp_of(const std::filesystem::path& archive) {
+  ArchiveSeen seen;
+  std::error_code ec;
+  seen.size = std::filesystem::file_size(archive, ec);
+  if (ec) seen.size = static_cast<std::uintmax_t>(-1);
+  seen.mtime = std::filesystem::last_write_time(archive, ec);
+  return seen;
+}
+
+std::atomic<bool> checker_started{false};
+std::mutex update_lock;
+std::condition_variable update_wake;
+bool check_wanted = false;
+UpdateStatus status_cache;
+
+void publish(const UpdateStatus& s) {
+  std::lock_guard<std::mutex> lock(update_lock);
+  status_cache = s;
+}
+
+void update_checker() {
+  const auto base = app_dir();
+  std::map<std::filesystem::path, ArchiveSeen> seen;
+  bool first = true;
+  auto engine_asked = std::chrono::steady_clock::now();
+  bool last_available = false;
+  for (;;) {
+    try {
+      bool changed = first;
+      std::map<std::filesystem::path, ArchiveSeen> now_seen;
+      for (const auto& archive : image_archives(base)) {
+        ArchiveSeen s = stamp_of(archive);
+        const auto before = seen.find(archive);
+        if (before != seen.end() && same_stamp(before->second, s)) {
+          s.images = before->second.images;
+        } else {
+          std::string why;
+          s.images = archive_images(archive, &why);
+          if (!s.images) trace("update: " + path_to_utf8(archive.filename()) + ": " + why);
+          changed = true;
+        }
+        now_seen.emplace(archive, std::move(s));
+      }
+      if (now_seen.size() != seen.size()) changed = true;
+      seen = std::move(now_seen);
+
+      bool requested = false;
+      {
+        std::lock_guard<std::mutex> lock(update_lock);
+        requested = check_wanted;
+        check_wanted = false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (changed || requested ||
+          now - engine_asked >= std::chrono::duration<double>(kUpdateEngineIntervalS)) {
+        engine_asked = now;
+        UpdateStatus s;
+        s.version = APP_VERSION;
+        std::vector<std::string> changed_tags;
+        for (const auto& [archive, a] : seen) {
+          const ArchiveComparison c = compare_one(archive, a.images);
+          if (c.differs) {
+            s.available = true;
+            for (const auto& t : c.changed_tags) changed_tags.push_back(t);
+          }
+        }
+        if (s.available) s.running_image = running_image_id();
+        if (first || s.available != last_available) {
+          std::string tags;
+          for (const auto& t : changed_tags) tags += (tags.empty() ? "" : ", ") + t;
+          trace(std::string("update: ") + (s.available
+                                               ? "the archives hold newer images (" + tags + ")"
+                                               : "the engine holds the archives' images"));
+        }
+        last_available = s.available;
+        first = false;
+        publish(s);
+      }
+    } catch (const std::exception& e) {
+      trace(std::string("update: check failed: ") + e.what());
+      first = false;
+    } catch (...) {
+      trace("update: check failed");
+      first = false;
+    }
+    std::unique_lock<std::mutex> lock(update_lock);
+    update_wake.wait_for(lock, std::chrono::duration<double>(kUpdateWatchIntervalS),
+                         [] { return check_wanted; });
+  }
+}
+
+}  // namespace
+
+std::vector<ArchiveComparison> compare_archives_with_engine(const std::filesystem::path& base) {
+  std::vector<ArchiveComparison> out;
+  for (const auto& archive : image_archives(base)) {
+    std::string why;
+    const auto images = archive_images(archive, &why);
+    if (!images) trace("update: " + path_to_utf8(archive.filename()) + ": " + why);
+    out.push_back(compare_one(archive, images));
+  }
+  return out;
+}
+
+void start_update_checker() {
+  if (checker_started.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(update_lock);
+    status_cache.version = APP_VERSION;
+  }
+  try {
+    std::thread(update_checker).detach();
+  } catch (const std::exception& e) {
+    trace(std::string("update: cannot start the check: ") + e.what());
+  }
+}
+
+void request_update_check() {
+  std::lock_guard<std::mutex> lock(update_lock);
+  check_wanted = true;
+  update_wake.notify_all();
+}
+
+UpdateStatus update_status() {
+  std::lock_guard<std::mutex> lock(update_lock);
+  UpdateStatus s = status_cache;
+  if (s.version.empty()) s.version = APP_VERSION;
+  return s;
+}
+
+}  // namespace kestrune
