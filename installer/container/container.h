@@ -113,7 +113,6 @@ struct StatusSnapshot {
   std::string url;
   std::string version;
   bool engine = false;    // whether the engine answered the refresher's last pass
-  bool previous = false;  // whether a way back from the last update exists
 };
 
 // The product service's state from a `compose ps --format json` listing; throws on a listing

@@ -313,7 +313,7 @@ bool wait_for_states_pass(std::uint64_t pass, double timeout_s) {
   if (!states_thread_started.load()) return false;
   std::unique_lock<std::mutex> lock(refresh_lock);
   return refresh_wake.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                               [pass] { return passes_done >= pass; });
+                                [pass] { return passes_done >= pass; });
 }
 
 StatusSnapshot cached_states() {
@@ -330,8 +330,11 @@ StatusSnapshot cached_states() {
 }
 
 std::string snapshot_json(const StatusSnapshot& s) {
-  nlohmann::json j = {{"state", s.state},     {"scheme", s.scheme}, {"url", s.url},
-                      {"version", s.version}, {"engine", s.engine}, {"previous", s.previous}};
+  nlohmann::json j = {{"state", s.state},
+                      {"scheme", s.scheme},
+                      {"url", s.url},
+                      {"version", s.version},
+                      {"engine", s.engine}};
   return json_text(j);
 }
 

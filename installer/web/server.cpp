@@ -15,11 +15,12 @@
 
 namespace kestrune {
 
-std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update) {
+std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update, bool previous) {
   auto j = nlohmann::json::parse(snapshot_json(states));
   j["update"] = {{"available", update.available},
                  {"version", update.version},
                  {"running_image", update.running_image}};
+  j["previous"] = previous;
   return json_text(j);
 }
 
@@ -47,9 +48,8 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 }
 
 void r_get_states(const httplib::Request&, httplib::Response& res) {
-  StatusSnapshot s = cached_states();
-  s.previous = way_back_exists(app_dir());
-  res.set_content(states_answer(s, update_status()), "application/json");
+  res.set_content(states_answer(cached_states(), update_status(), way_back_exists(app_dir())),
+                  "application/json");
 }
 
 // One Docker action on the product at a time: an installation, an update or a way back, or any

@@ -95,8 +95,10 @@ using Updater = std::function<void(const Progress&)>;
 // stop and restart: a request while another runs is refused with a message. The app does not end
 // while one runs.
 std::vector<Route> update_routes(Updater update, Updater roll_back);
-// The snapshot's answer: the container's state and whether the folder holds an update.
-std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update);
+// The snapshot's answer: the container's state, whether the folder holds an update, and whether
+// a way back from the last update exists (`previous`).
+std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update,
+                          bool previous = false);
 
 // The control server's routes: the page, the poll, the snapshot and the actions.
 const std::vector<Route>& control_routes();
