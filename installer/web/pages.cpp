@@ -119,7 +119,10 @@ std::string main_html() {
       "<span class=\"val\" id=\"vd\">-</span></div>"
       "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"dc\"></span>kestrune"
       "<span class=\"val\" id=\"vc\">-</span></div>"
+      // Shown while the folder holds images that the container does not run yet.
+      "<div class=\"msg uline\" id=\"uline\" hidden></div>"
       "<div class=\"btns\">"
+      "<button id=\"update\" class=\"primary\" hidden>Update</button>"
       "<button id=\"open\" class=\"primary\" onclick=\"act('open')\">Open Kestrune</button>"
       "<button id=\"stop\" onclick=\"act('stop')\">Stop</button>"
       "<button id=\"restart\" onclick=\"act('restart')\">Restart</button>"
