@@ -132,6 +132,8 @@ std::string main_html() {
       "<span class=\"val\" id=\"vd\">-</span></div>"
       "<div class=\"row\"><span class=\"dot\" aria-hidden=\"true\" id=\"dc\"></span>kestrune"
       "<span class=\"val\" id=\"vc\">-</span></div>"
+      // Shown while the folder holds images that the container does not run yet.
+      "<div class=\"msg uline\" id=\"uline\" hidden></div>"
       // Shown while the engine can go back to the image that ran before the last update.
       "<div class=\"hint\" id=\"rline\" hidden>Go back to the image that ran before the last "
       "update. Data written since the update is kept.</div>"

@@ -133,8 +133,10 @@ export function dockerDoubleBinary() {
 //   container: {state, health} the double starts with; none when left out
 //   behave:    {NAME: how} written to behave/NAME.json (NAME: version, compose-ps, compose-up, ...)
 //   volumes:   the names of the volumes the double holds ("PROJECT_data")
+//   imageIds:  {TAG: "sha256:..."}, the images the double holds; container.image, when given, is
+//              the ID of the image its container runs
 // Pass `env` and `pathDirs` on to startApp.
-export async function installDockerDouble(folder, { container, behave = {}, volumes } = {}) {
+export async function installDockerDouble(folder, { container, behave = {}, volumes, imageIds } = {}) {
   const exe = dockerDoubleBinary();
   if (!existsSync(exe)) throw new Error(`docker double not found at ${exe}; build it first`);
   const binDir = path.join(folder.root, 'docker-bin');
@@ -164,7 +166,12 @@ export async function installDockerDouble(folder, { container, behave = {}, volu
         .filter(Boolean)
         .map((line) => JSON.parse(line)),
   };
-  if (container) await docker.setContainer(container.state, container.health ?? '');
+  if (container?.image) {
+    await fs.writeFile(path.join(stateDir, 'container.json'), JSON.stringify(container));
+  } else if (container) {
+    await docker.setContainer(container.state, container.health ?? '');
+  }
+  if (imageIds) await fs.writeFile(path.join(stateDir, 'image-ids.json'), JSON.stringify(imageIds));
   if (volumes) await fs.writeFile(path.join(stateDir, 'volumes.txt'), volumes.map((v) => `${v}\n`).join(''));
   for (const [name, how] of Object.entries(behave)) await docker.behave(name, how);
   return docker;

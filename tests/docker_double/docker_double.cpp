@@ -5,6 +5,11 @@
 // State folder:
 //   container.json       {"state": "running", "health": ""}; missing when there is no container
 //   images.txt           one line per archive loaded
+//   image-ids.json       {"TAG": "sha256:..."}: the images the engine holds; "load -i" adds the
+//                        tags of the archive's manifest.json, "image inspect --format {{.Id}}
+//                        TAG" answers from it, and "inspect --format {{.Image}} ID" gives the
+//                        container's (container.json's "image", else that of
+//                        kestrune/server:latest); "compose ps -q" lists the container's ID
 //   volumes-removed      present once "compose down -v" has run
 //   volumes.txt          one volume name per line, "PROJECT_data": made by "compose up", removed
 //                        by "compose down -v", listed by "volume ls --filter
@@ -53,6 +58,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "setup/setup.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -144,6 +151,59 @@ struct Answer {
   std::string out, err;
 };
 
+constexpr const char* kContainerId =
+    "c0ffee0123456789c0ffee0123456789c0ffee0123456789c0ffee0123456789";
+
+json image_ids() {
+  json ids = read_json(state_dir() / "image-ids.json", json::object());
+  return ids.is_object() ? ids : json::object();
+}
+
+// docker load -i: the tags of the archive's manifest now name its images.
+Answer load(const std::string& archive) {
+  if (!fs::is_regular_file(from_utf8(archive))) {
+    return {1, "", "open " + archive + ": no such file or directory\n"};
+  }
+  append_text(state_dir() / "images.txt", archive + "\n");
+  std::string out;
+  if (auto images = kestrune::archive_images(from_utf8(archive))) {
+    json ids = image_ids();
+    for (const auto& image : *images) {
+      for (const auto& tag : image.tags) {
+        ids[tag] = image.id;
+        out += "Loaded image: " + tag + "\n";
+      }
+    }
+    std::ofstream(state_dir() / "image-ids.json", std::ios::trunc) << ids.dump();
+  }
+  return {0, out.empty() ? "Loaded image: kestrune/server:latest\n" : out, ""};
+}
+
+Answer inspect(const std::vector<std::string>& a) {
+  const bool image = a[0] == "image";
+  const std::size_t at = image ? 1 : 0;
+  if (a.size() != at + 4 || a[at] != "inspect" || a[at + 1] != "--format") {
+    return {1, "", "unknown inspect command\n"};
+  }
+  const json ids = image_ids();
+  const std::string& what = a[at + 3];
+  if (image && a[at + 2] == "{{.Id}}") {
+    if (ids.contains(what) && ids[what].is_string())
+      return {0, ids[what].get<std::string>() + "\n", ""};
+    return {1, "", "Error response from daemon: No such image: " + what + "\n"};
+  }
+  if (!image && a[at + 2] == "{{.Image}}") {
+    json c = read_json(state_dir() / "container.json", nullptr);
+    if (!c.is_object() || what != kContainerId) {
+      return {1, "", "Error response from daemon: No such object: " + what + "\n"};
+    }
+    std::string id = c.value("image", "");
+    if (id.empty()) id = ids.value("kestrune/server:latest", "");
+    return {0, id + "\n", ""};
+  }
+  return {1, "", "unknown inspect format\n"};
+}
+
 // Compose's options before its command: the project folder and the compose files.
 struct ComposeOptions {
   fs::path project_dir;
@@ -208,7 +268,8 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
       project_name(o.project_dir.empty() ? fs::current_path() : o.project_dir);
   const std::vector<std::string>& a = o.command;
   if (a.size() == 2 && a[1] == "version") return {0, "Docker Compose version v2.36.2\n", ""};
-  bool configured = !o.files.empty() || fs::exists("docker-compose.yml") || fs::exists("compose.yaml");
+  bool configured =
+      !o.files.empty() || fs::exists("docker-compose.yml") || fs::exists("compose.yaml");
   for (const auto& f : o.files) configured = configured && fs::exists(from_utf8(f));
   if (!configured) return {1, "", "no configuration file provided: not found\n"};
   if (a.size() == 4 && a[1] == "ps" && a[2] == "--format" && a[3] == "json") {
@@ -218,6 +279,10 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
   if (a.size() == 5 && a[1] == "ps" && a[2] == "-a" && a[3] == "--format" && a[4] == "json") {
     return {0, container_listing(ps_array), ""};
   }
+  if (a.size() == 3 && a[1] == "ps" && a[2] == "-q") {
+    const bool there = read_json(state_dir() / "container.json", nullptr).is_object();
+    return {0, there ? std::string(kContainerId) + "\n" : "", ""};
+  }
   if (a.size() == 4 && a[1] == "config" && a[2] == "--format" && a[3] == "json") {
     return {0, json({{"name", project}, {"services", json::object()}}).dump(2) + "\n", ""};
   }
@@ -226,6 +291,9 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
     if (!c.is_object()) c = json::object();
     c["state"] = "running";
     if (!c.contains("health")) c["health"] = "";
+    // The container runs the image its tag names now, until it is made again.
+    const json ids = image_ids();
+    if (ids.contains("kestrune/server:latest")) c["image"] = ids["kestrune/server:latest"];
     std::ofstream(dir / "container.json", std::ios::trunc) << c.dump();
     const auto made = volumes();
     if (std::find(made.begin(), made.end(), project + "_data") == made.end()) {
@@ -256,13 +324,8 @@ Answer answer(const std::vector<std::string>& a, bool ps_array) {
     return {0, "28.2.2\n", ""};
   if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
   if (!a.empty() && a[0] == "volume") return volume_list(a);
-  if (a.size() == 3 && a[0] == "load" && a[1] == "-i") {
-    if (!fs::is_regular_file(from_utf8(a[2]))) {
-      return {1, "", "open " + a[2] + ": no such file or directory\n"};
-    }
-    append_text(state_dir() / "images.txt", a[2] + "\n");
-    return {0, "Loaded image: kestrune/server:latest\n", ""};
-  }
+  if (a.size() == 3 && a[0] == "load" && a[1] == "-i") return load(a[2]);
+  if (!a.empty() && (a[0] == "inspect" || a[0] == "image")) return inspect(a);
   return {1, "", "docker: unknown command: docker " + (a.empty() ? "" : a[0]) + "\n"};
 }
 

@@ -25,15 +25,29 @@ function refresh() {
     dot('dc', st === 'running' ? 'ok' : st === 'starting' ? 'warn' : 'off');
     text('vc', st);
     text('u', s.url);
-    // Stand-in for the update check's own display.
-    var up = s.update && s.update.available === true;
-    show('update', up);
-    document.getElementById('open').className = up ? '' : 'primary';
+    showUpdate(s.update || {});
     show('rollback', s.previous === true);
     show('rline', s.previous === true);
   }, function () {
     // The rows keep their last values; the poll loop tells when the app has ended.
   });
+}
+// While the folder holds a newer version than the container runs, its line and the Update button
+// show, and Update takes Open's place as the primary button.
+function showUpdate(u) {
+  var on = u.available === true;
+  var line = document.getElementById('uline');
+  var t = '';
+  if (on) {
+    var id = typeof u.running_image === 'string' ? u.running_image.replace(/^sha256:/, '') : '';
+    t = 'Version ' + u.version + ' is in this folder. ' +
+      (id ? 'The container runs an older image (' + id.slice(0, 12) + ').'
+          : 'The container does not run it yet.');
+  }
+  if (line.textContent !== t) line.textContent = t;
+  line.hidden = !on;
+  document.getElementById('update').hidden = !on;
+  document.getElementById('open').className = on ? '' : 'primary';
 }
 // While an action's request is pending its buttons are disabled, and from the third second the
 // time since the click follows "Working...".
