@@ -153,6 +153,8 @@ struct UpdateRecord {
   // The compose files in force: empty for the product folder's own, else the copies, with
   // the product folder as Compose's project folder.
   std::vector<std::filesystem::path> in_force;
+  // An update began and did not reach its end: a crash or a closed window cut it short.
+  bool unfinished = false;
 };
 std::filesystem::path update_record_path(const std::filesystem::path& base);
 // The record's folder for `base` (where the compose copies lie).
@@ -163,6 +165,8 @@ std::optional<UpdateRecord> update_record(const std::filesystem::path& base);
 // Whether a way back exists for `base`.
 bool way_back_exists(const std::filesystem::path& base);
 // Makes Compose run with the files the record of `base` says are in force (set_compose_files).
+// After an update that was cut short, the kept tags name what ran before it again first (runs
+// docker then).
 void use_compose_files_in_force(const std::filesystem::path& base);
 
 // Loads the images of the archives that differ from the engine and recreates the container with

@@ -102,6 +102,16 @@ void restore_tags(const std::vector<KeptTag>& kept) {
   }
 }
 
+// The record of an update that failed and put back what ran before: no longer unfinished.
+void finish_record(const std::filesystem::path& base, UpdateRecord& record) {
+  record.unfinished = false;
+  try {
+    write_record(base, record);
+  } catch (const std::exception& e) {
+    trace(std::string("update: cannot write the record: ") + e.what());
+  }
+}
+
 CommandResult compose_up() {
   return compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
 }
@@ -144,7 +154,8 @@ std::string update_record_text(const std::filesystem::path& base, const UpdateRe
                     {"kept", kept},
                     {"composeCopy", paths(record.compose_copy)},
                     {"previous", record.previous},
-                    {"inForce", paths(record.in_force)}});
+                    {"inForce", paths(record.in_force)},
+                    {"unfinished", record.unfinished}});
 }
 
 std::optional<UpdateRecord> update_record(const std::filesystem::path& base) {
@@ -181,6 +192,8 @@ std::optional<UpdateRecord> update_record(const std::filesystem::path& base) {
     r.kept.push_back({k["tag"].get<std::string>(), k["id"].get<std::string>()});
   }
   r.previous = previous->get<bool>();
+  auto unfinished = j.find("unfinished");
+  r.unfinished = unfinished != j.end() && unfinished->is_boolean() && unfinished->get<bool>();
   return r;
 }
 
@@ -191,6 +204,17 @@ bool way_back_exists(const std::filesystem::path& base) {
 
 void use_compose_files_in_force(const std::filesystem::path& base) {
   auto r = update_record(base);
+  if (r && r->unfinished) {
+    // A load may have moved tags before the crash: Restart must not start half an update.
+    trace("update: the last update did not end; its kept tags name what ran before again");
+    restore_tags(r->kept);
+    r->unfinished = false;
+    try {
+      write_record(base, *r);
+    } catch (const std::exception& e) {
+      trace(std::string("update: cannot write the record: ") + e.what());
+    }
+  }
   set_compose_files(r ? r->in_force : std::vector<std::filesystem::path>{});
 }
 
@@ -238,6 +262,7 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   record.compose_copy = copies;
   record.previous = true;
   record.in_force = copies;  // the copies hold what ran until the new container runs
+  record.unfinished = true;
   write_record(base, record);
   set_compose_files(copies);
 
@@ -249,6 +274,7 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
     if (r.rc != 0) {
       // The tags that loaded images took name what ran before again, for Restart.
       restore_tags(kept);
+      finish_record(base, record);
       throw std::runtime_error("Image load failed: " +
                                cut_chars(without_progress_lines(r.err), kInstallErrorCutChars));
     }
@@ -265,9 +291,11 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
     set_compose_files(copies);
     CommandResult again = compose_up();
     if (again.rc != 0) trace("update: the earlier container did not start again: " + again.err);
+    finish_record(base, record);
     throw std::runtime_error(cause);
   }
   record.in_force.clear();
+  record.unfinished = false;
   write_record(base, record);
   progress("Done.");
   request_update_check();

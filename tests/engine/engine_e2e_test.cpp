@@ -140,7 +140,8 @@ struct EngineProduct {
     sh("docker ps -aq --filter " + f + " | xargs -r docker rm -f");
     sh("docker volume ls -q --filter " + f + " | xargs -r docker volume rm -f");
     sh("docker network ls -q --filter " + f + " | xargs -r docker network rm");
-    sh("docker image rm -f kestrune/server:latest");
+    sh("docker image rm -f kestrune/server:latest kestrune/server:kestrune-previous "
+       "kestrune/server:1.0 kestrune/server:1.1");
   }
 
   // The ids of the project's containers, running or not.
@@ -279,6 +280,42 @@ struct EngineProduct {
       std::this_thread::sleep_for(50ms);
     }
     return modes();
+  }
+
+  // Runs an update or a way back from the page's endpoints; returns the steps and then
+  // "updated" or "failed: TEXT".
+  V change(const std::string& what) {
+    json r = post("/api/" + what);
+    if (!r.is_object() || r["msg"] != "") return {"refused: " + (r.is_object() ? r.dump() : "")};
+    V lines;
+    for (const auto& e : events_until({"updated", "failed"}, 300s)) {
+      if (e["fn"] == "progress") lines.push_back(e["arg"]);
+      if (e["fn"] == "updated") lines.push_back("updated");
+      if (e["fn"] == "failed") lines.push_back("failed: " + e["arg"].get<std::string>());
+    }
+    return lines;
+  }
+
+  // The ID of the image the product's container runs.
+  std::string running_id() const {
+    return trimmed(sh("docker inspect --format '{{.Image}}' " + containers()).out);
+  }
+
+  // Waits until the snapshot's `update.available` is `want`; returns the last value seen.
+  bool wait_for_offer(bool want, std::chrono::seconds limit = 30s) {
+    bool seen = !want;
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      json s = post("/api/get_states");
+      if (s.is_object() && s.contains("update")) seen = s["update"]["available"] == true;
+      if (seen == want) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return seen;
+  }
+
+  bool previous() {
+    json s = post("/api/get_states");
+    return s.is_object() && s["previous"] == true;
   }
 
   ProductFolder folder;
@@ -757,6 +794,199 @@ TEST(Engine, AStartFailureNamesItsCause) {
   const std::string msg = r["msg"];
   EXPECT_EQ(msg.rfind("Start failed: Error response from daemon: ", 0), 0u) << msg;
   ::close(sock);
+}
+
+std::string image_archive_v2() {
+  const char* p = std::getenv("KESTRUNE_ENGINE_IMAGE_V2");
+  return p ? p : "";
+}
+
+const V kUpdateSteps = {"Keeping the current image for a way back...",
+                        "Loading image 1 of 1 (kestrune.tar)...", "Recreating the container...",
+                        "Done.", "updated"};
+const V kGoBackSteps = {"Tagging the earlier image again...", "Recreating the container...",
+                        "Done.", "updated"};
+
+// The same tag with a new ID: the update runs the new image with the data kept, Go back the
+// earlier one, and the update is offered again.
+TEST(Engine, UpdateKeepsTheDataAndGoBackRunsTheEarlierImage) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  const std::string v1 = p.running_id();
+  const std::string key = p.env_value("SECRET_KEY");
+  ASSERT_EQ(p.exec("echo written-by-1 > /state/kept && cat /www/version.txt").out, "1\n");
+  EXPECT_FALSE(p.wait_for_offer(false));
+  EXPECT_FALSE(p.previous());
+
+  std::filesystem::copy_file(image_archive_v2(), p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(p.wait_for_offer(true)) << "the new archive is not offered";
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  const std::string v2 = p.running_id();
+  EXPECT_NE(v2, v1);
+  EXPECT_EQ(v2, trimmed(sh("docker image inspect --format '{{.Id}}' kestrune/server:latest").out));
+  EXPECT_EQ(p.exec("cat /www/version.txt /state/kept").out, "2\nwritten-by-1\n");
+  EXPECT_EQ(p.env_value("SECRET_KEY"), key);
+  EXPECT_TRUE(p.previous());
+  EXPECT_FALSE(p.wait_for_offer(false)) << "the loaded archive is still offered";
+  // What ran before stays in the engine under a tag of its own.
+  EXPECT_EQ(trimmed(sh("docker image inspect --format '{{.Id}}' "
+                       "kestrune/server:kestrune-previous")
+                        .out),
+            v1);
+
+  ASSERT_EQ(p.exec("echo written-by-2 >> /state/kept").rc, 0);
+  EXPECT_EQ(p.change("rollback"), kGoBackSteps);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(p.exec("cat /www/version.txt /state/kept").out, "1\nwritten-by-1\nwritten-by-2\n");
+  EXPECT_EQ(p.env_value("SECRET_KEY"), key);
+  EXPECT_FALSE(p.previous());
+  EXPECT_TRUE(p.wait_for_offer(true)) << "the newer archive is not offered again";
+
+  // Restart and the next start keep what Go back chose.
+  ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.running_id(), v1);
+  p.stop_polling();
+  p.app.reset();
+  p.since = 0;
+  ASSERT_GT(p.start(), 0);
+  EXPECT_TRUE(p.wait_for_offer(true));
+  ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.running_id(), v1);
+
+  // Updating again runs the newer image once more.
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_EQ(p.running_id(), v2);
+}
+
+// The image archive `from` saved again with its image under `tag` alone.
+void save_under(const std::string& from, const std::string& tag, const std::filesystem::path& to) {
+  ASSERT_EQ(sh("docker load -i " + quoted(from)).rc, 0);
+  ASSERT_EQ(sh("docker tag kestrune/server:latest " + tag).rc, 0);
+  ASSERT_EQ(sh("docker image rm kestrune/server:latest").rc, 0);
+  ASSERT_EQ(sh("docker save -o " + quoted(to.string()) + " " + tag).rc, 0);
+  ASSERT_EQ(sh("docker image rm " + tag).rc, 0);
+}
+
+std::string with_image(const std::string& tag) {
+  std::string f = kComposeFile;
+  const std::string was = "kestrune/server:latest";
+  f.replace(f.find(was), was.size(), tag);
+  return f;
+}
+
+// A vendor that ships versioned tags: the new version's compose file names a new tag, and the
+// way back runs the earlier compose file, kept beside the record, in the same project.
+TEST(Engine, AVersionedTagWithANewComposeFileAndTheWayBack) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  EngineProduct p;
+  const auto archives = p.folder.root.path() / "archives";
+  std::filesystem::create_directories(archives);
+  save_under(image_archive(), "kestrune/server:1.0", archives / "v1.tar");
+  save_under(image_archive_v2(), "kestrune/server:1.1", archives / "v2.tar");
+  std::filesystem::copy_file(archives / "v1.tar", p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(p.folder.product / "docker-compose.yml", with_image("kestrune/server:1.0"));
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  const std::string v1 = p.running_id();
+  ASSERT_EQ(p.exec("echo one > /state/kept").rc, 0);
+
+  // The new release unpacked over the folder.
+  std::filesystem::copy_file(archives / "v2.tar", p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(p.folder.product / "docker-compose.yml", with_image("kestrune/server:1.1"));
+  ASSERT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  const std::string v2 = p.running_id();
+  EXPECT_NE(v2, v1);
+  EXPECT_EQ(p.exec("cat /www/version.txt /state/kept").out, "2\none\n");
+
+  EXPECT_EQ(p.change("rollback"), kGoBackSteps);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(p.exec("cat /www/version.txt /state/kept").out, "1\none\n");
+  // One container, in the product's own project, with the folder's .env.
+  const std::string ids = p.containers();
+  EXPECT_EQ(ids.find('\n'), std::string::npos) << ids;
+  EXPECT_EQ(read_file(p.folder.product / "data" / "seen-env").substr(0, 11), "SECRET_KEY=");
+  EXPECT_EQ(read_file(p.folder.product / "docker-compose.yml"), with_image("kestrune/server:1.1"))
+      << "the folder's compose file was changed";
+
+  // Stop, Restart and the next start run the compose file that Go back chose.
+  ASSERT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.containers(), "");
+  p.stop_polling();
+  p.app.reset();
+  p.since = 0;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.running_id(), v1);
+}
+
+// An update cut short during its load: the next start offers it again, the earlier image runs
+// on and its kept tag is still there.
+TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
+  REQUIRE_ENGINE();
+  const char* large = std::getenv("KESTRUNE_ENGINE_LARGE_IMAGE");
+  ASSERT_TRUE(large) << "KESTRUNE_ENGINE_LARGE_IMAGE names no archive";
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  const std::string v1 = p.running_id();
+  std::filesystem::copy_file(large, p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(p.wait_for_offer(true));
+
+  const long from = static_cast<long>(p.since);
+  ASSERT_EQ(p.post("/api/update"), json({{"msg", ""}}));
+  V seen;
+  httplib::Client poll("127.0.0.1", p.port);
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && seen.size() < 2;) {
+    if (auto res = poll.Get("/api/poll?since=" + std::to_string(from + seen.size()))) {
+      const json answer = json::parse(res->body);
+      for (const auto& e : answer["events"]) seen.push_back(e["arg"]);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(p.app->pid(), SIGKILL);
+  ASSERT_EQ(seen.size(), 2u) << "the load did not begin";
+  ASSERT_EQ(seen.back(), "Loading image 1 of 1 (kestrune.tar)...");
+  p.app->wait_exit(5s);
+  // The docker load the app started runs on to its end, moving the tag.
+  for (auto deadline = Clock::now() + 120s;
+       Clock::now() < deadline && sh("pgrep -f 'docker load -i .*kestrune.tar'").rc == 0;) {
+    std::this_thread::sleep_for(200ms);
+  }
+
+  p.since = 0;
+  ASSERT_GT(p.start(), 0);
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_TRUE(p.previous());
+  EXPECT_EQ(trimmed(sh("docker image inspect --format '{{.Id}}' "
+                       "kestrune/server:kestrune-previous")
+                        .out),
+            v1);
+  // Restart runs what ran before, not a half-done update.
+  ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_TRUE(p.wait_for_offer(true)) << "the update is not offered again";
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_NE(p.running_id(), v1);
 }
 
 }  // namespace
