@@ -189,6 +189,7 @@ void install_into(const std::filesystem::path& base, const Progress& progress, b
   if (up.rc != 0)
     throw std::runtime_error("Start failed: " +
                              cut_chars(without_progress_lines(up.err), kInstallErrorCutChars));
+  note_compose_files_ran(base);
   progress("Done.");
   remove_unfinished_record(base);
 }

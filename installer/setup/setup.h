@@ -164,6 +164,10 @@ std::string update_record_text(const std::filesystem::path& base, const UpdateRe
 std::optional<UpdateRecord> update_record(const std::filesystem::path& base);
 // Whether a way back exists for `base`.
 bool way_back_exists(const std::filesystem::path& base);
+// Keeps a copy of the compose files that started the container just now (those in force), for
+// an update's way back: by the time of the update the folder may hold the new version's. A
+// failure is traced.
+void note_compose_files_ran(const std::filesystem::path& base);
 // Makes Compose run with the files the record of `base` says are in force (set_compose_files).
 // After an update that was cut short, the kept tags name what ran before it again first (runs
 // docker then).

@@ -116,6 +116,17 @@ CommandResult compose_up() {
   return compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
 }
 
+std::filesystem::path running_copy_dir(const std::filesystem::path& base) {
+  return update_copy_dir(base) / "running";
+}
+
+// The compose files kept in `dir`; none when it holds no docker-compose.yml.
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dir / kComposeFileName, ec)) return {};
+  return folder_compose_files(dir);
+}
+
 // Whether the copies hold the same compose files as the product folder, byte for byte.
 bool copies_match_folder(const std::filesystem::path& base,
                          const std::vector<std::filesystem::path>& copies) {
@@ -202,6 +213,25 @@ bool way_back_exists(const std::filesystem::path& base) {
   return r && r->previous;
 }
 
+void note_compose_files_ran(const std::filesystem::path& base) {
+  try {
+    auto files = compose_files();
+    if (files.empty()) files = folder_compose_files(base);
+    const auto dir = running_copy_dir(base);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (const auto& f : files) {
+      auto text = read_file(f);
+      if (!text) throw std::runtime_error("cannot read " + path_to_utf8(f));
+      write_file_atomically(dir / f.filename(), *text);
+    }
+    if (files.size() == 1) std::filesystem::remove(dir / kOverrideFileName, ec);
+  } catch (const std::exception& e) {
+    // Without the copy an update keeps the folder's files as they are then.
+    trace(std::string("update: cannot keep the compose files that ran: ") + e.what());
+  }
+}
+
 void use_compose_files_in_force(const std::filesystem::path& base) {
   auto r = update_record(base);
   if (r && r->unfinished) {
@@ -243,8 +273,10 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
       if (!id.empty()) kept.push_back({tag, id});
     }
   }
-  // The files that ran the container: the copies themselves after a way back.
-  const auto ran = record.in_force.empty() ? folder_compose_files(base) : record.in_force;
+  // The files that ran the container, as they were when it started: by now the folder's own may
+  // be the new version's.
+  std::vector<std::filesystem::path> ran = files_in(running_copy_dir(base));
+  if (ran.empty()) ran = record.in_force.empty() ? folder_compose_files(base) : record.in_force;
   std::vector<std::filesystem::path> copies;
   const auto dir = update_copy_dir(base);
   std::error_code ec;
@@ -297,6 +329,7 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   record.in_force.clear();
   record.unfinished = false;
   write_record(base, record);
+  note_compose_files_ran(base);
   progress("Done.");
   request_update_check();
 }
@@ -331,6 +364,7 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
   record.previous = false;
   record.in_force = files;
   write_record(base, record);
+  note_compose_files_ran(base);
   progress("Done.");
   request_update_check();
 }

@@ -141,6 +141,7 @@ void r_restart(const httplib::Request&, httplib::Response& res) {
   }
   compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
   CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
+  if (r.rc == 0) note_compose_files_ran(app_dir());
   refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
                            : "Start failed: " +
