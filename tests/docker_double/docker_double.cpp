@@ -57,6 +57,8 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "setup/setup.h"
@@ -204,6 +206,29 @@ Answer inspect(const std::vector<std::string>& a) {
   return {1, "", "unknown inspect format\n"};
 }
 
+// What an update asks beside the check: "tag ID TAG" makes TAG name ID; "inspect --format
+// '{{.Image}} {{.Config.Image}}' ID" gives the container's image and kestrune/server:latest;
+// "compose ps -a -q kestrune" lists the container's ID as "compose ps -q" does.
+Answer tag(const std::vector<std::string>& a) {
+  if (a.size() != 3) return {1, "", "unknown tag command\n"};
+  json ids = image_ids();
+  bool known = false;
+  for (const auto& [t, id] : ids.items()) known = known || (id.is_string() && id == a[1]);
+  if (!known) return {1, "", "Error response from daemon: No such image: " + a[1] + "\n"};
+  ids[a[2]] = a[1];
+  std::ofstream(state_dir() / "image-ids.json", std::ios::trunc) << ids.dump();
+  return {0, "", ""};
+}
+
+std::optional<Answer> update_inspect(const std::vector<std::string>& a) {
+  if (a.size() != 4 || a[0] != "inspect" || a[2] != "{{.Image}} {{.Config.Image}}") {
+    return std::nullopt;
+  }
+  Answer r = inspect({"inspect", "--format", "{{.Image}}", a[3]});
+  if (r.rc == 0) r.out = r.out.substr(0, r.out.size() - 1) + " kestrune/server:latest\n";
+  return r;
+}
+
 // Compose's options before its command: the project folder and the compose files.
 struct ComposeOptions {
   fs::path project_dir;
@@ -279,7 +304,8 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
   if (a.size() == 5 && a[1] == "ps" && a[2] == "-a" && a[3] == "--format" && a[4] == "json") {
     return {0, container_listing(ps_array), ""};
   }
-  if (a.size() == 3 && a[1] == "ps" && a[2] == "-q") {
+  if ((a.size() == 3 && a[1] == "ps" && a[2] == "-q") ||
+      (a.size() == 5 && a[1] == "ps" && a[2] == "-a" && a[3] == "-q" && a[4] == "kestrune")) {
     const bool there = read_json(state_dir() / "container.json", nullptr).is_object();
     return {0, there ? std::string(kContainerId) + "\n" : "", ""};
   }
@@ -325,7 +351,9 @@ Answer answer(const std::vector<std::string>& a, bool ps_array) {
   if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
   if (!a.empty() && a[0] == "volume") return volume_list(a);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") return load(a[2]);
+  if (auto r = update_inspect(a)) return *r;
   if (!a.empty() && (a[0] == "inspect" || a[0] == "image")) return inspect(a);
+  if (!a.empty() && a[0] == "tag") return tag(a);
   return {1, "", "docker: unknown command: docker " + (a.empty() ? "" : a[0]) + "\n"};
 }
 

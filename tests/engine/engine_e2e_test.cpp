@@ -969,7 +969,7 @@ TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
   p.app->wait_exit(5s);
   // The docker load the app started runs on to its end, moving the tag.
   for (auto deadline = Clock::now() + 120s;
-       Clock::now() < deadline && sh("pgrep -f 'docker load -i .*kestrune.tar'").rc == 0;) {
+       Clock::now() < deadline && sh("pgrep -f '[d]ocker load -i .*kestrune.tar'").rc == 0;) {
     std::this_thread::sleep_for(200ms);
   }
 
