@@ -475,5 +475,97 @@ TEST(ControlServer, TellsItsPortOnceItTakesConnections) {
   EXPECT_EQ(r->status, 403);
 }
 
+// An update, a way back and an installation hold one slot between them: while one runs, every
+// other action on the product (stop and restart too) is refused with the text of what runs, the
+// app counts as busy, and the outcome comes as the action's own event.
+TEST(ControlServer, OneActionOnTheProductAtATime) {
+  struct Case {
+    const char* first;
+    const char* refusal;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"/api/update", "An update is already running.", kEventUpdated},
+      {"/api/rollback", "An update is already running.", kEventUpdated},
+      // Failed, so that the installation starts no refresher in this process.
+      {"/api/install", "An installation is already running.", kEventFailed},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> release;
+    auto may_end = release.get_future().share();
+    auto held = [may_end](const Progress& progress) {
+      progress("step");
+      may_end.wait();
+    };
+    std::vector<Route> routes = update_routes(held, held);
+    routes.push_back(install_route([held](const Progress& p, bool) {
+      held(p);
+      throw std::runtime_error("ended here");
+    }));
+    for (const auto& r : control_routes()) {
+      if (std::string(r.path) == "/api/stop" || std::string(r.path) == "/api/restart") {
+        routes.push_back(r);
+      }
+    }
+    ServerOnThread server(routes);
+    const std::size_t before = event_count();
+    ASSERT_EQ(msg_of(server.post(c.first)), "") << c.first;
+    for (const char* other :
+         {"/api/update", "/api/rollback", "/api/install", "/api/stop", "/api/restart"}) {
+      EXPECT_EQ(msg_of(server.post(other)), c.refusal) << c.first << " then " << other;
+    }
+    EXPECT_EQ(busy_count(), 1) << c.first;
+    release.set_value();
+    UiEvent outcome{"none", ""};
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         outcome.fn == "none" && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      for (const auto& e : events_since(static_cast<std::int64_t>(before)).events) {
+        if (e.fn != kEventProgress) outcome = e;
+      }
+    }
+    EXPECT_EQ(outcome.fn, c.outcome) << c.first;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         busy_count() != 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(busy_count(), 0) << c.first;
+  }
+}
+
+// An update that fails reports its text as `failed`, and frees the slot for the next action.
+TEST(ControlServer, AFailedUpdateReportsAndFreesTheSlot) {
+  std::atomic<int> calls{0};
+  const std::vector<Route> routes = update_routes(
+      [&](const Progress&) {
+        ++calls;
+        throw std::runtime_error("Image load failed: broken");
+      },
+      [&](const Progress&) { ++calls; });
+  ServerOnThread server(routes);
+  std::size_t before = event_count();
+  ASSERT_EQ(msg_of(server.post("/api/update")), "");
+  auto failed = [&](std::size_t from) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      for (const auto& e : events_since(static_cast<std::int64_t>(from)).events) {
+        if (e.fn == kEventFailed || e.fn == kEventUpdated) return e;
+      }
+    }
+    return UiEvent{"none", ""};
+  };
+  const UiEvent first = failed(before);
+  EXPECT_EQ(first.fn, kEventFailed);
+  EXPECT_EQ(first.arg, "Image load failed: broken");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       busy_count() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  before = event_count();
+  ASSERT_EQ(msg_of(server.post("/api/rollback")), "");
+  EXPECT_EQ(failed(before).fn, kEventUpdated);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace kestrune
