@@ -102,18 +102,26 @@ ArchiveSeen stamp_of(const std::filesystem::path& archive) {
 }
 
 std::atomic<bool> checker_started{false};
-std::mutex update_lock;
-std::condition_variable update_wake;
-bool check_wanted = false;
-UpdateStatus status_cache;
 
-void publish(const UpdateStatus& s) {
-  std::lock_guard<std::mutex> lock(update_lock);
-  status_cache = s;
+// The check's shared state. Never destroyed: the checker thread runs until the process ends and
+// may still wait on it while static objects are torn down.
+struct Shared {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool check_wanted = false;
+  UpdateStatus status;
+};
+Shared& shared() {
+  static Shared* s = new Shared();
+  return *s;
 }
 
-void update_checker() {
-  const auto base = app_dir();
+void publish(const UpdateStatus& s) {
+  std::lock_guard<std::mutex> lock(shared().lock);
+  shared().status = s;
+}
+
+void update_checker(std::filesystem::path base, std::string version) {
   std::map<std::filesystem::path, ArchiveSeen> seen;
   bool first = true;
   auto engine_asked = std::chrono::steady_clock::now();
@@ -140,16 +148,16 @@ void update_checker() {
 
       bool requested = false;
       {
-        std::lock_guard<std::mutex> lock(update_lock);
-        requested = check_wanted;
-        check_wanted = false;
+        std::lock_guard<std::mutex> lock(shared().lock);
+        requested = shared().check_wanted;
+        shared().check_wanted = false;
       }
       const auto now = std::chrono::steady_clock::now();
       if (changed || requested ||
           now - engine_asked >= std::chrono::duration<double>(kUpdateEngineIntervalS)) {
         engine_asked = now;
         UpdateStatus s;
-        s.version = APP_VERSION;
+        s.version = version;
         std::vector<std::string> changed_tags;
         for (const auto& [archive, a] : seen) {
           const ArchiveComparison c = compare_one(archive, a.images);
@@ -177,9 +185,9 @@ void update_checker() {
       trace("update: check failed");
       first = false;
     }
-    std::unique_lock<std::mutex> lock(update_lock);
-    update_wake.wait_for(lock, std::chrono::duration<double>(kUpdateWatchIntervalS),
-                         [] { return check_wanted; });
+    std::unique_lock<std::mutex> lock(shared().lock);
+    shared().wake.wait_for(lock, std::chrono::duration<double>(kUpdateWatchIntervalS),
+                           [] { return shared().check_wanted; });
   }
 }
 
@@ -199,25 +207,25 @@ std::vector<ArchiveComparison> compare_archives_with_engine(const std::filesyste
 void start_update_checker() {
   if (checker_started.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lock(update_lock);
-    status_cache.version = APP_VERSION;
+    std::lock_guard<std::mutex> lock(shared().lock);
+    shared().status.version = APP_VERSION;
   }
   try {
-    std::thread(update_checker).detach();
+    std::thread(update_checker, app_dir(), APP_VERSION).detach();
   } catch (const std::exception& e) {
     trace(std::string("update: cannot start the check: ") + e.what());
   }
 }
 
 void request_update_check() {
-  std::lock_guard<std::mutex> lock(update_lock);
-  check_wanted = true;
-  update_wake.notify_all();
+  std::lock_guard<std::mutex> lock(shared().lock);
+  shared().check_wanted = true;
+  shared().wake.notify_all();
 }
 
 UpdateStatus update_status() {
-  std::lock_guard<std::mutex> lock(update_lock);
-  UpdateStatus s = status_cache;
+  std::lock_guard<std::mutex> lock(shared().lock);
+  UpdateStatus s = shared().status;
   if (s.version.empty()) s.version = APP_VERSION;
   return s;
 }

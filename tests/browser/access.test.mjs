@@ -122,7 +122,7 @@ async function contrastFailures(page) {
 // Each enabled button focused from the keyboard in turn: [id, failure or ''] for its ring.
 async function focusRings(page) {
   await addColourProbe(page);
-  const ids = await page.$$eval('button:not([disabled])', (bs) => bs.map((b) => b.id));
+  const ids = await page.$$eval('button:not([disabled]):not([hidden])', (bs) => bs.map((b) => b.id));
   // A click on the heading starts the keyboard's way through the page there.
   await page.click('.main h2');
   const rings = [];

@@ -201,11 +201,22 @@ export async function startApp(folder, { env = {}, pathDirs = [] } = {}) {
     ...env,
     PATH: [...pathDirs, folder.bin, process.env.PATH ?? '/usr/bin:/bin'].join(path.delimiter),
   };
-  const child = spawn(folder.exe, [], {
-    cwd: folder.product,
-    env: childEnv,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  // While another session copies its binary, a process forked meanwhile holds that copy open for
+  // writing until it execs, and starting it fails with ETXTBSY: a moment later it starts.
+  let child;
+  for (let tries = 1; ; tries++) {
+    try {
+      child = spawn(folder.exe, [], {
+        cwd: folder.product,
+        env: childEnv,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      break;
+    } catch (e) {
+      if (e.code !== 'ETXTBSY' || tries >= 100) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));

@@ -216,12 +216,20 @@ describe('status page', { timeout: 90_000 }, () => {
         { tag: 'h2', cls: '', id: '', text: 'Status', buttons: [] },
         { tag: 'div', cls: 'row', id: '', text: ['', 'Docker Desktop', 'running'], buttons: [] },
         { tag: 'div', cls: 'row', id: '', text: ['', 'kestrune', 'running'], buttons: [] },
+        // The update's line and button, hidden while the folder holds no newer image.
+        { tag: 'div', cls: 'msg uline', id: 'uline', text: '', buttons: [] },
         {
           tag: 'div',
           cls: 'btns',
           id: '',
-          text: 'Open KestruneStopRestartLogs',
-          buttons: ['open|primary|Open Kestrune', 'stop||Stop', 'restart||Restart', 'logs||Logs'],
+          text: 'UpdateOpen KestruneStopRestartLogs',
+          buttons: [
+            'update|primary|Update',
+            'open|primary|Open Kestrune',
+            'stop||Stop',
+            'restart||Restart',
+            'logs||Logs',
+          ],
         },
         { tag: 'div', cls: 'msgline', id: '', text: '', buttons: [] },
         { tag: 'pre', cls: 'log', id: 'log', text: '', buttons: [] },
@@ -229,6 +237,7 @@ describe('status page', { timeout: 90_000 }, () => {
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
 
+      assert.deepEqual(await s.page.$$eval('#uline, #update', (els) => els.map((e) => e.hidden)), [true, true]);
       // Everything fits the window the launcher opens: nothing scrolls or overflows sideways.
       assert.deepEqual(await pageExtent(s.page), APP_VIEWPORT);
       await screenshot(s.page, 'status');
@@ -519,7 +528,7 @@ describe('status page', { timeout: 90_000 }, () => {
       assert.deepEqual([m.cls, m.live], ['msg err', 'assertive']);
       assert.deepEqual(await readRows(s.page), running);
       const disabled = await s.page.$$eval('button', (bs) => bs.map((b) => b.disabled));
-      assert.deepEqual(disabled, [true, true, true, true]);
+      assert.deepEqual(disabled, [true, true, true, true, true]);
     });
   });
 });

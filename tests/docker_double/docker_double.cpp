@@ -3,7 +3,9 @@
 // and records every call in calls.jsonl there.
 //
 // State folder:
-//   container.json       {"state": "running", "health": ""}; missing when there is no container
+//   container.json       {"state": "running", "health": "", "image": "sha256:..."}; missing when
+//                        there is no container; "compose up" sets "image" to the ID that
+//                        kestrune/server:latest names in image-ids.json, when it names one
 //   images.txt           one line per archive loaded
 //   image-ids.json       {"TAG": "sha256:..."}: the images the engine holds; "load -i" adds the
 //                        tags of the archive's manifest.json, "image inspect --format {{.Id}}

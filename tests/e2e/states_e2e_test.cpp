@@ -66,11 +66,14 @@ TEST(States, SnapshotFollowsTheContainer) {
   p.folder.docker.set_container("running", "healthy");
   int port = p.start();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(wait_for_state(port, "running"), json({{"state", "running"},
-                                                   {"scheme", "https"},
-                                                   {"url", "https://localhost:5009"},
-                                                   {"version", "2.3.1"},
-                                                   {"engine", true}}));
+  EXPECT_EQ(
+      wait_for_state(port, "running"),
+      json({{"state", "running"},
+            {"scheme", "https"},
+            {"url", "https://localhost:5009"},
+            {"version", "2.3.1"},
+            {"engine", true},
+            {"update", {{"available", false}, {"version", "2.3.1"}, {"running_image", ""}}}}));
   p.folder.docker.set_container("exited");
   EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
   p.folder.docker.remove_container();
@@ -240,12 +243,12 @@ TEST(States, AUtf8ListingReadsInTheCLocale) {
   Installed p;
   p.folder.docker.behave(
       "compose-ps",
-      {{"stdout", "{\"Service\":\"kestrune\",\"State\":\"running\",\"Health\":\"\","
-                  "\"Command\":\"\\\"/bin/sh -c\xE2\x80\xA6\\\"\","
-                  "\"Labels\":\"com.docker.compose.project.working_dir=/home/\xC3\x81gnes\"}\n"}});
-  p.app = std::make_unique<AppProcess>(p.folder,
-                                       std::map<std::string, std::string>{{"LC_ALL", "C"},
-                                                                          {"LANG", "C"}});
+      {{"stdout",
+        "{\"Service\":\"kestrune\",\"State\":\"running\",\"Health\":\"\","
+        "\"Command\":\"\\\"/bin/sh -c\xE2\x80\xA6\\\"\","
+        "\"Labels\":\"com.docker.compose.project.working_dir=/home/\xC3\x81gnes\"}\n"}});
+  p.app = std::make_unique<AppProcess>(
+      p.folder, std::map<std::string, std::string>{{"LC_ALL", "C"}, {"LANG", "C"}});
   int port = p.app->wait_until_serving();
   ASSERT_GT(port, 0);
   EXPECT_EQ(wait_for_state(port, "running")["state"], "running");

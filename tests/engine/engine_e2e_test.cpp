@@ -76,13 +76,13 @@ std::string image_archive() {
 }
 
 // Skips where there is no engine to test against, except in CI, where that is a failure.
-#define REQUIRE_ENGINE()                                                               \
-  do {                                                                                 \
-    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";     \
-    if (!engine_answers() || image_archive().empty()) {                                \
-      if (ci) FAIL() << "no Docker engine or test image (run scripts/setup-docker)";   \
-      GTEST_SKIP() << "no Docker engine or test image (run scripts/setup-docker)";     \
-    }                                                                                  \
+#define REQUIRE_ENGINE()                                                             \
+  do {                                                                               \
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";   \
+    if (!engine_answers() || image_archive().empty()) {                              \
+      if (ci) FAIL() << "no Docker engine or test image (run scripts/setup-docker)"; \
+      GTEST_SKIP() << "no Docker engine or test image (run scripts/setup-docker)";   \
+    }                                                                                \
   } while (0)
 
 constexpr const char* kComposeFile =
@@ -145,7 +145,9 @@ struct EngineProduct {
   }
 
   // The ids of the project's containers, running or not.
-  std::string containers() const { return trimmed(sh("docker ps -aq --filter " + quoted(label())).out); }
+  std::string containers() const {
+    return trimmed(sh("docker ps -aq --filter " + quoted(label())).out);
+  }
 
   // Starts the app and, as an open page does, polls it every second, so that its exit watch
   // keeps it alive however long a test takes.
@@ -374,7 +376,10 @@ TEST(Engine, InstallRunStopRestartAndOutsideChanges) {
   std::string text = log["text"];
   // Compose starts each line with a terminal code of its own; the page gets text.
   EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
-  for (const char* line : {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x94 \xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE2\x9C\x93",
+  for (const char* line : {"Gr\xC3\xBC\xC3\x9F"
+                           "e \xE2\x80\x94 \xC3\xBCn\xC3\xAF"
+                           "c\xC3\xB6"
+                           "d\xC3\xA9 \xE2\x9C\x93",
                            "<script>alert(1)</script>", "tick "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
@@ -760,6 +765,119 @@ TEST(Engine, KilledDuringALoadTheNextStartFinishesTheInstallation) {
   page = cli.Get("/");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("<h2>Status</h2>"), std::string::npos);
+}
+
+// The next version's archive (scripts/docker-images test2): the same tag, another image ID.
+std::string next_image_archive() {
+  const char* p = std::getenv("KESTRUNE_ENGINE_IMAGE_V2");
+  return p ? p : "";
+}
+
+// Replaces images/kestrune.tar whole, as unpacking a new release over the folder does.
+void ship_archive(const EngineProduct& p, const std::string& content_from) {
+  const auto dest = p.folder.product / "images" / "kestrune.tar";
+  const auto tmp = p.folder.root.path() / "shipped.tar";
+  std::filesystem::copy_file(content_from, tmp, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(tmp, dest);
+}
+void ship_text(const EngineProduct& p, const std::string& content) {
+  const auto tmp = p.folder.root.path() / "shipped.tar";
+  write_file(tmp, content);
+  std::filesystem::rename(tmp, p.folder.product / "images" / "kestrune.tar");
+}
+
+// The snapshot's update field once `want` holds for it, or the last one seen.
+json wait_for_update(EngineProduct& p, const std::function<bool(const json&)>& want,
+                     std::chrono::seconds limit = 15s) {
+  json u;
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    const json s = p.post("/api/get_states");
+    if (s.is_object() && s.contains("update")) {
+      u = s["update"];
+      if (want(u)) break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return u;
+}
+
+// Waits until the update check has traced `n` lines.
+void wait_for_checks(const EngineProduct& p, std::size_t n) {
+  for (auto deadline = Clock::now() + 20s;
+       Clock::now() < deadline && p.folder.traced("update: ").size() < n;) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Knowing that the folder holds a newer version: nothing while the archive is the one
+// installed (also after a new start, and without a load), the offer once the next version's
+// archive replaces it, and no offer for an archive that is not a tar or holds no manifest.
+TEST(Engine, ANewerArchiveInTheFolderIsOfferedAndNothingElseIs) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(next_image_archive().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  EngineProduct p;
+  p.record_docker_calls();
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  const std::string v1 =
+      trimmed(sh("docker image inspect --format '{{.Id}}' kestrune/server:latest").out);
+  ASSERT_EQ(v1.rfind("sha256:", 0), 0u) << v1;
+
+  // The check begins once the installation has ended, and finds the engine holding the image.
+  wait_for_checks(p, 1);
+  const json none = {{"available", false},
+                     {"version", p.post("/api/get_states")["version"]},
+                     {"running_image", ""}};
+  EXPECT_EQ(wait_for_update(p, [](const json& u) { return u["available"] == false; }), none);
+
+  // A new start of the installed product checks at once: still nothing, and no load.
+  p.stop_polling();
+  p.app.reset();
+  ASSERT_GT(p.start(), 0);
+  wait_for_checks(p, 2);
+  EXPECT_EQ(wait_for_update(p, [](const json&) { return true; }), none);
+  EXPECT_EQ(p.calls_of("load").size(), 1u);
+  EXPECT_GE(p.calls_of("image inspect --format {{.Id}} kestrune/server:latest").size(), 2u);
+
+  // The next version unpacked over the folder: offered within a few seconds, with the image
+  // the container runs.
+  ship_archive(p, next_image_archive());
+  const json offered = wait_for_update(
+      p, [](const json& u) { return u["available"] == true; }, 15s);
+  EXPECT_EQ(offered["available"], true) << offered;
+  EXPECT_EQ(offered["running_image"], v1) << offered;
+  EXPECT_EQ(p.calls_of("load").size(), 1u) << "knowing of an update loads nothing";
+  EXPECT_EQ(trimmed(sh("docker image inspect --format '{{.Id}}' kestrune/server:latest").out), v1);
+
+  // An archive that is not a tar, then a tar without a manifest: nothing offered, nothing wrong.
+  ship_text(p, std::string(5000, 'x'));
+  EXPECT_EQ(wait_for_update(p, [](const json& u) { return u["available"] == false; })["available"],
+            false);
+  ship_archive(p, next_image_archive());
+  EXPECT_EQ(wait_for_update(p, [](const json& u) { return u["available"] == true; })["available"],
+            true);
+  const auto src = p.folder.root.path() / "plain";
+  std::filesystem::create_directories(src);
+  write_file(src / "index.json", "{}");
+  const auto plain = p.folder.root.path() / "plain.tar";
+  ASSERT_EQ(
+      sh("tar -C " + quoted(src.string()) + " -cf " + quoted(plain.string()) + " index.json").rc,
+      0);
+  ship_archive(p, plain.string());
+  EXPECT_EQ(wait_for_update(p, [](const json& u) { return u["available"] == false; })["available"],
+            false);
+  EXPECT_EQ(p.state(), "running");
+  EXPECT_EQ(p.calls_of("load").size(), 1u);
+  const auto traced = p.folder.traced("update: ");
+  EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& l) {
+    return l.find("holds no manifest.json") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& l) {
+    return l.find("bad checksum") != std::string::npos;
+  }));
+  EXPECT_TRUE(p.app->running());
 }
 
 TEST(Engine, AStartFailureNamesItsCause) {

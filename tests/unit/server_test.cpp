@@ -55,6 +55,33 @@ std::string msg_of(const httplib::Result& r) {
   return nlohmann::json::parse(r->body, nullptr, false).value("msg", "<no msg>");
 }
 
+// The snapshot's answer keeps the container's fields as they are and adds the update check's.
+TEST(ControlServer, TheSnapshotCarriesTheUpdateBesideTheStates) {
+  const StatusSnapshot states{"running", "https", "https://localhost:5009", "1.1", true};
+  const std::string running = "sha256:" + std::string(64, 'a');
+  struct Case {
+    const char* name;
+    UpdateStatus update;
+    nlohmann::json want;
+  } cases[] = {
+      {"an update",
+       {true, "1.1", running},
+       {{"available", true}, {"version", "1.1"}, {"running_image", running}}},
+      {"none",
+       {false, "1.1", ""},
+       {{"available", false}, {"version", "1.1"}, {"running_image", ""}}},
+      {"a version with markup and quotes",
+       {true, "<b>\"2\"</b>", ""},
+       {{"available", true}, {"version", "<b>\"2\"</b>"}, {"running_image", ""}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = nlohmann::json::parse(states_answer(states, c.update));
+    nlohmann::json want = nlohmann::json::parse(snapshot_json(states));
+    want["update"] = c.want;
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST(ControlServer, RefusesWhatItMustNotServe) {
   ServerOnThread server(control_routes());
   const std::string port = std::to_string(server.port());
