@@ -73,7 +73,8 @@ TEST(States, SnapshotFollowsTheContainer) {
             {"url", "https://localhost:5009"},
             {"version", "2.3.1"},
             {"engine", true},
-            {"update", {{"available", false}, {"version", "2.3.1"}, {"running_image", ""}}}}));
+            {"update", {{"available", false}, {"version", "2.3.1"}, {"running_image", ""}}},
+            {"previous", false}}));
   p.folder.docker.set_container("exited");
   EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
   p.folder.docker.remove_container();
