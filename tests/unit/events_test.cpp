@@ -153,9 +153,13 @@ TEST(EventChannel, LastPollIsUnsetUntilTheFirst) {
 // counts as its last poll, once there has been one, so that the app waits for a page from then.
 TEST(EventChannel, TheEndOfTheLastWorkCountsAsAPoll) {
   ASSERT_EQ(busy_count(), 0);
-  busy(1);
-  busy(-1);
-  EXPECT_FALSE(last_poll_time()) << "no page has polled yet";
+  // The last-poll time lives for the process: the first half holds only where no other test of
+  // this run has polled before (ctest runs each test in a process of its own).
+  if (!last_poll_time()) {
+    busy(1);
+    busy(-1);
+    EXPECT_FALSE(last_poll_time()) << "no page has polled yet";
+  }
 
   mark_poll();
   const double polled = *last_poll_time();

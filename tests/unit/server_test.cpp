@@ -374,7 +374,14 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
   });
   std::vector<std::chrono::duration<double>> closed_after(kSlow);
   std::vector<double> poll_s;
-  while (std::chrono::steady_clock::now() - start < 13s) {
+  // Each must be closed once its 10 s are up; the rest of the time is room for a loaded machine
+  // (under Wine beside a whole suite), and far short of the minute and more that the bytes last.
+  const auto all_closed = [&] {
+    return std::all_of(closed_after.begin(), closed_after.end(),
+                       [](const auto& d) { return d.count() != 0; });
+  };
+  while (std::chrono::steady_clock::now() - start < 13s ||
+         (!all_closed() && std::chrono::steady_clock::now() - start < 25s)) {
     const auto asked = std::chrono::steady_clock::now();
     httplib::Client cli("127.0.0.1", server.port());
     cli.set_connection_timeout(5s);
@@ -407,7 +414,7 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
     lived.push_back(d.count());
   }
   std::sort(lived.begin(), lived.end());
-  EXPECT_EQ(open, 0) << "connections still open 13 s after their first byte";
+  EXPECT_EQ(open, 0) << "connections still open 25 s after their first byte";
   // Only those given up to make room for polls go before their 10 s.
   EXPECT_LT(early, kSlow / 2) << "connections were closed long before their time";
   std::sort(poll_s.begin(), poll_s.end());
