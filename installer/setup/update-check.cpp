@@ -166,6 +166,15 @@ void update_checker(std::filesystem::path base, std::string version) {
             for (const auto& t : c.changed_tags) changed_tags.push_back(t);
           }
         }
+        if (!s.available) {
+          // After a way back from a versioned tag the engine still holds the folder's images,
+          // but the container runs the kept compose files: the folder's version is not running.
+          const auto record = update_record(base);
+          if (record && !record->in_force.empty()) {
+            s.available = true;
+            changed_tags.push_back("the compose files kept by the way back");
+          }
+        }
         if (s.available) s.running_image = running_image_id();
         if (first || s.available != last_available) {
           std::string tags;

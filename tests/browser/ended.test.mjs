@@ -37,7 +37,7 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
         name: 'status page',
         options: { envFile: true, docker: { container: { state: 'running' } } },
         ready: (page) => page.evaluate(() => document.getElementById('vc').textContent === 'running'),
-        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'logs:true'],
+        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true'],
       },
       {
         name: 'set-up page, ready to install',
@@ -132,7 +132,7 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
       assert.deepEqual(await readPage(s.page), {
         text: ENDED,
         cls: 'msg err',
-        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'logs:true'],
+        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true'],
       });
       assert.deepEqual(s.errors, []);
     });

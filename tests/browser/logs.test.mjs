@@ -65,7 +65,7 @@ describe('log panel', { timeout: 90_000 }, () => {
     try {
       assert.equal((await panel(s.page)).hidden, true);
       const buttons = await s.page.$$eval('.btns button', (bs) => bs.map((b) => b.id));
-      assert.deepEqual(buttons, ['update', 'open', 'stop', 'restart', 'logs']);
+      assert.deepEqual(buttons, ['update', 'open', 'stop', 'restart', 'rollback', 'logs']);
       assert.equal(await s.page.getAttribute('#logs', 'class'), null, 'not a primary button');
 
       await s.page.click('#logs');

@@ -218,26 +218,40 @@ describe('status page', { timeout: 90_000 }, () => {
         { tag: 'div', cls: 'row', id: '', text: ['', 'kestrune', 'running'], buttons: [] },
         // The update's line and button, hidden while the folder holds no newer image.
         { tag: 'div', cls: 'msg uline', id: 'uline', text: '', buttons: [] },
+        // The way back's line and button, hidden while no update has run.
+        {
+          tag: 'div',
+          cls: 'hint',
+          id: 'rline',
+          text: 'Go back to the image that ran before the last update. Data written since the update is kept.',
+          buttons: [],
+        },
         {
           tag: 'div',
           cls: 'btns',
           id: '',
-          text: 'UpdateOpen KestruneStopRestartLogs',
+          text: 'UpdateOpen KestruneStopRestartGo backLogs',
           buttons: [
             'update|primary|Update',
             'open|primary|Open Kestrune',
             'stop||Stop',
             'restart||Restart',
+            'rollback||Go back',
             'logs||Logs',
           ],
         },
         { tag: 'div', cls: 'msgline', id: '', text: '', buttons: [] },
+        // An update's steps, empty until one runs.
+        { tag: 'ol', cls: 'steps', id: 'steps', text: '', buttons: [] },
         { tag: 'pre', cls: 'log', id: 'log', text: '', buttons: [] },
         { tag: 'div', cls: 'url', id: 'u', text: HTTPS_URL, buttons: [] },
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
 
-      assert.deepEqual(await s.page.$$eval('#uline, #update', (els) => els.map((e) => e.hidden)), [true, true]);
+      assert.deepEqual(
+        await s.page.$$eval('#uline, #update, #rline, #rollback', (els) => els.map((e) => e.hidden)),
+        [true, true, true, true],
+      );
       // Everything fits the window the launcher opens: nothing scrolls or overflows sideways.
       assert.deepEqual(await pageExtent(s.page), APP_VIEWPORT);
       await screenshot(s.page, 'status');
@@ -528,7 +542,7 @@ describe('status page', { timeout: 90_000 }, () => {
       assert.deepEqual([m.cls, m.live], ['msg err', 'assertive']);
       assert.deepEqual(await readRows(s.page), running);
       const disabled = await s.page.$$eval('button', (bs) => bs.map((b) => b.disabled));
-      assert.deepEqual(disabled, [true, true, true, true, true]);
+      assert.deepEqual(disabled, [true, true, true, true, true, true]);
     });
   });
 });

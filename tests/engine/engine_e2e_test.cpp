@@ -1041,6 +1041,8 @@ TEST(Engine, AVersionedTagWithANewComposeFileAndTheWayBack) {
   EXPECT_EQ(read_file(p.folder.product / "data" / "seen-env").substr(0, 11), "SECRET_KEY=");
   EXPECT_EQ(read_file(p.folder.product / "docker-compose.yml"), with_image("kestrune/server:1.1"))
       << "the folder's compose file was changed";
+  // The engine holds the folder's image under its tag, yet the earlier one runs: offered again.
+  EXPECT_TRUE(p.wait_for_offer(true)) << "the newer version is not offered again";
 
   // Stop, Restart and the next start run the compose file that Go back chose.
   ASSERT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
@@ -1052,6 +1054,14 @@ TEST(Engine, AVersionedTagWithANewComposeFileAndTheWayBack) {
   ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.wait_for("running", 60s), "running");
   EXPECT_EQ(p.running_id(), v1);
+
+  // Updating again runs the folder's compose file, with no load: the engine holds its image.
+  ASSERT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.change("update"), V({"Keeping the current image for a way back...",
+                                   "Recreating the container...", "Done.", "updated"}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.running_id(), v2);
+  EXPECT_FALSE(p.wait_for_offer(false)) << "offered while the folder's version runs";
 }
 
 // An update cut short during its load: the next start offers it again, the earlier image runs

@@ -75,10 +75,13 @@ TEST(ControlServer, TheSnapshotCarriesTheUpdateBesideTheStates) {
        {{"available", true}, {"version", "<b>\"2\"</b>"}, {"running_image", ""}}},
   };
   for (const auto& c : cases) {
-    const auto got = nlohmann::json::parse(states_answer(states, c.update));
-    nlohmann::json want = nlohmann::json::parse(snapshot_json(states));
-    want["update"] = c.want;
-    EXPECT_EQ(got, want) << c.name;
+    for (const bool previous : {false, true}) {
+      const auto got = nlohmann::json::parse(states_answer(states, c.update, previous));
+      nlohmann::json want = nlohmann::json::parse(snapshot_json(states));
+      want["update"] = c.want;
+      want["previous"] = previous;
+      EXPECT_EQ(got, want) << c.name << ", previous " << previous;
+    }
   }
 }
 
