@@ -63,6 +63,8 @@ std::string path_to_utf8(const std::filesystem::path& p);
 std::string version_from_text(std::string_view text);
 // Version lookup over the given folders in order; "1.0.0" when none yields one.
 std::string read_version_from(const std::vector<std::filesystem::path>& folders);
+// Where read_version() looks, in its order: the product folder, then the build's own copy.
+std::vector<std::filesystem::path> version_folders();
 // The version from the product folder, then from the build's own copy.
 std::string read_version();
 

@@ -93,8 +93,12 @@ std::string read_version_from(const std::vector<std::filesystem::path>& folders)
   return "1.0.0";
 }
 
+std::vector<std::filesystem::path> version_folders() {
+  return {app_dir(), path_from_utf8(KESTRUNE_BUILD_COPY_DIR)};
+}
+
 std::string read_version() {
-  return read_version_from({app_dir(), path_from_utf8(KESTRUNE_BUILD_COPY_DIR)});
+  return read_version_from(version_folders());
 }
 
 std::string time_of_day_text(std::chrono::system_clock::time_point t) {

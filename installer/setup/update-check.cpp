@@ -121,7 +121,8 @@ void publish(const UpdateStatus& s) {
   shared().status = s;
 }
 
-void update_checker(std::filesystem::path base, std::string version) {
+void update_checker(std::filesystem::path base, std::vector<std::filesystem::path> version_in,
+                    std::string version) {
   std::map<std::filesystem::path, ArchiveSeen> seen;
   bool first = true;
   auto engine_asked = std::chrono::steady_clock::now();
@@ -145,6 +146,8 @@ void update_checker(std::filesystem::path base, std::string version) {
       }
       if (now_seen.size() != seen.size()) changed = true;
       seen = std::move(now_seen);
+      // A new release unpacked over the folder brings its version file with its archives.
+      if (changed && !first) version = read_version_from(version_in);
 
       bool requested = false;
       {
@@ -220,7 +223,7 @@ void start_update_checker() {
     shared().status.version = APP_VERSION;
   }
   try {
-    std::thread(update_checker, app_dir(), APP_VERSION).detach();
+    std::thread(update_checker, app_dir(), version_folders(), APP_VERSION).detach();
   } catch (const std::exception& e) {
     trace(std::string("update: cannot start the check: ") + e.what());
   }

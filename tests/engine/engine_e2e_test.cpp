@@ -841,12 +841,14 @@ TEST(Engine, ANewerArchiveInTheFolderIsOfferedAndNothingElseIs) {
   EXPECT_EQ(p.calls_of("load").size(), 1u);
   EXPECT_GE(p.calls_of("image inspect --format {{.Id}} kestrune/server:latest").size(), 2u);
 
-  // The next version unpacked over the folder: offered within a few seconds, with the image
-  // the container runs.
+  // The next version unpacked over the folder, its version file with it: offered within a few
+  // seconds, with its version and the image the container runs.
+  write_file(p.folder.product / "__version__.txt", "__version__ = \"9.1\"\n");
   ship_archive(p, next_image_archive());
   const json offered = wait_for_update(
       p, [](const json& u) { return u["available"] == true; }, 15s);
   EXPECT_EQ(offered["available"], true) << offered;
+  EXPECT_EQ(offered["version"], "9.1") << offered;
   EXPECT_EQ(offered["running_image"], v1) << offered;
   EXPECT_EQ(p.calls_of("load").size(), 1u) << "knowing of an update loads nothing";
   EXPECT_EQ(trimmed(sh("docker image inspect --format '{{.Id}}' kestrune/server:latest").out), v1);
