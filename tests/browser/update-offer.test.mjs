@@ -7,41 +7,20 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, replaceFile, waitFor, startSessions, stopSessions, screenshot } from './harness.mjs';
+import {
+  launchBrowser,
+  replaceFile,
+  waitFor,
+  startSessions,
+  stopSessions,
+  screenshot,
+  tarOf,
+  imageArchive,
+  IMAGE_V1 as V1,
+  IMAGE_V2 as V2,
+  IMAGE_TAG as TAG,
+} from './harness.mjs';
 
-const V1 = `sha256:${'a1b2c3d4e5f6'}${'0'.repeat(52)}`;
-const V2 = `sha256:${'9f8e7d6c5b4a'}${'1'.repeat(52)}`;
-const TAG = 'kestrune/server:latest';
-
-// A tar archive (ustar headers) of the given members, as `docker save` writes one.
-function tarOf(members) {
-  const blocks = [];
-  for (const [name, text] of members) {
-    const data = Buffer.from(text);
-    const h = Buffer.alloc(512);
-    h.write(name, 0, 100, 'utf8');
-    h.write('0000644\0', 100);
-    h.write('0000000\0', 108);
-    h.write('0000000\0', 116);
-    h.write(data.length.toString(8).padStart(11, '0') + '\0', 124);
-    h.write('00000000000\0', 136);
-    h.write('0', 156);
-    h.write('ustar\0' + '00', 257, 'binary');
-    h.fill(' ', 148, 156);
-    let sum = 0;
-    for (const b of h) sum += b;
-    h.write(sum.toString(8).padStart(6, '0') + '\0 ', 148);
-    blocks.push(h, data, Buffer.alloc((512 - (data.length % 512)) % 512));
-  }
-  blocks.push(Buffer.alloc(1024));
-  return Buffer.concat(blocks);
-}
-const imageArchive = (id) =>
-  tarOf([
-    [`blobs/sha256/${id.slice(7)}`, '{}'],
-    ['manifest.json', JSON.stringify([{ Config: `blobs/sha256/${id.slice(7)}`, RepoTags: [TAG], Layers: [] }])],
-    ['oci-layout', '{"imageLayoutVersion":"1.0.0"}'],
-  ]);
 
 const OFFER = 'Version 1.1 is in this folder. The container runs an older image (a1b2c3d4e5f6).';
 
