@@ -137,6 +137,10 @@ std::uint64_t request_states_refresh();
 // Waits up to timeout_s until pass `pass` has written the snapshot; false on time-out, and at
 // once when the refresher has not been started.
 bool wait_for_states_pass(std::uint64_t pass, double timeout_s);
+// Sets what the refresher calls after a pass that changed the service's state or the engine's
+// answer, and only then: on the refresher's thread, with no lock held. One at a time; the last
+// set is called.
+void on_states_change(std::function<void()> changed);
 // The refresher's latest state with the product address and version; never blocks on Docker.
 StatusSnapshot cached_states();
 std::string snapshot_json(const StatusSnapshot& s);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -38,10 +39,13 @@ constexpr const char* kStateActions[] = {"create",  "start",         "die",    "
 struct StatesCache {
   std::string state = "stopped";
   bool engine = false;
+  bool operator==(const StatesCache&) const = default;
 };
 
 std::mutex states_lock;
 StatesCache states_cache;  // guarded by states_lock; replaced whole by the refresher
+// Told of each change of states_cache; guarded by states_lock.
+std::function<void()> states_changed;
 std::atomic<bool> states_thread_started{false};
 
 // The refresher's wake-up: it waits on refresh_wake for its pause or a request, whichever comes
@@ -123,11 +127,22 @@ void refresh_once(StatesCache& last, std::string& traced_error) {
     trace_listing_failure(traced_error, error);
   } catch (...) {
   }
+  bool changed;
+  std::function<void()> tell;
   {
     std::lock_guard<std::mutex> lock(states_lock);
+    changed = !(states_cache == fresh);
     states_cache = fresh;
+    if (changed) tell = states_changed;
   }
   last = std::move(fresh);
+  // Called outside the lock: whoever is told reads the snapshot back through it.
+  if (tell) {
+    try {
+      tell();
+    } catch (...) {
+    }
+  }
 }
 
 void states_refresher() {
@@ -314,6 +329,11 @@ bool wait_for_states_pass(std::uint64_t pass, double timeout_s) {
   std::unique_lock<std::mutex> lock(refresh_lock);
   return refresh_wake.wait_for(lock, std::chrono::duration<double>(timeout_s),
                                 [pass] { return passes_done >= pass; });
+}
+
+void on_states_change(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(states_lock);
+  states_changed = std::move(changed);
 }
 
 StatusSnapshot cached_states() {

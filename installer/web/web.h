@@ -39,8 +39,10 @@ inline constexpr const char* kEventProgress = "progress";
 inline constexpr const char* kEventInstalled = "installed";
 inline constexpr const char* kEventFailed = "failed";
 inline constexpr const char* kEventUpdated = "updated";
+// The status snapshot changed; the page asks for it at once.
+inline constexpr const char* kEventStates = "states";
 inline constexpr const char* kPageEvents[] = {kEventPrereqResult, kEventProgress, kEventInstalled,
-                                              kEventFailed, kEventUpdated};
+                                              kEventFailed,       kEventUpdated,  kEventStates};
 
 // Appends one event for every page; any thread.
 void push(std::string fn, std::string arg);

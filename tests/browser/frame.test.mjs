@@ -3,7 +3,7 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSession, screenshot, waitFor } from './harness.mjs';
+import { onPath, startSession, screenshot, waitFor } from './harness.mjs';
 
 const NBSP = '\u00a0';
 
@@ -64,6 +64,15 @@ for (const folder of FOLDERS) {
         next = body.next;
       }
       assert.deepEqual(s.errors, []);
+    });
+
+    // Started without the docker double: the machine's own docker is not the app's either.
+    it('runs with no docker on its PATH', async () => {
+      assert.equal(onPath('docker', s.app.env.PATH), null);
+      if (folder.envFile) return;
+      await waitFor(async () => (await s.page.locator('#v1').textContent()) === 'not installed', {
+        what: 'the Docker row saying not installed',
+      });
     });
 
     it('loads nothing from outside its own server', async () => {

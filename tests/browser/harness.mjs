@@ -8,7 +8,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
-import { constants as fsc, existsSync } from 'node:fs';
+import { constants as fsc, accessSync, existsSync, realpathSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -186,9 +186,50 @@ async function readText(file) {
   }
 }
 
+// The file a program started with this PATH runs as `name`: the first on it that may be run, or
+// null.
+export function onPath(name, pathList) {
+  for (const dir of pathList.split(path.delimiter)) {
+    if (!dir) continue;
+    const file = path.join(dir, name);
+    try {
+      if (!statSync(file).isFile()) continue;
+      accessSync(file, fsc.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
+// Whether `file` is the docker test double.
+function isDockerDouble(file) {
+  try {
+    return realpathSync(file) === realpathSync(dockerDoubleBinary());
+  } catch {
+    return false;
+  }
+}
+
+// The app's PATH: `pathDirs`, the fake xdg-open's folder, then the inherited PATH. The machine's
+// own docker never answers the app: where no docker double comes first, the inherited folders
+// that hold a docker are left out, and docker is not installed for the app.
+function appPath(folder, pathDirs) {
+  const inherited = (process.env.PATH ?? '/usr/bin:/bin').split(path.delimiter).filter(Boolean);
+  const own = [...pathDirs, folder.bin];
+  const first = onPath('docker', own.join(path.delimiter));
+  const kept = first ? inherited : inherited.filter((dir) => !onPath('docker', dir));
+  const full = [...own, ...kept].join(path.delimiter);
+  const docker = onPath('docker', full);
+  if (docker && !isDockerDouble(docker)) {
+    throw new Error(`the app would run ${docker} as docker instead of the docker double`);
+  }
+  return full;
+}
+
 // Starts the app in `folder` (from makeProductFolder) and waits until it answers on its port.
 // `env` adds to or overrides the child's environment; `pathDirs` go on PATH ahead of everything,
-// the fake xdg-open's folder included.
+// the fake xdg-open's folder included. `docker` is the double, when `pathDirs` bring it, or is not
+// installed (see appPath).
 // The app sees no display unless `env` gives it one: a test run under Xvfb (or from a desktop) must
 // not have the app open real browser windows beside the page the test drives.
 export async function startApp(folder, { env = {}, pathDirs = [] } = {}) {
@@ -199,7 +240,7 @@ export async function startApp(folder, { env = {}, pathDirs = [] } = {}) {
     TMPDIR: folder.temp,
     LOCALAPPDATA: folder.local,
     ...env,
-    PATH: [...pathDirs, folder.bin, process.env.PATH ?? '/usr/bin:/bin'].join(path.delimiter),
+    PATH: appPath(folder, pathDirs),
   };
   // While another session copies its binary, a process forked meanwhile holds that copy open for
   // writing until it execs, and starting it fails with ETXTBSY: a moment later it starts.

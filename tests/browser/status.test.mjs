@@ -517,6 +517,48 @@ describe('status page', { timeout: 90_000 }, () => {
     }
   });
 
+  describe('a change of the snapshot', () => {
+    // The page's 3 s refresh made ten minutes long: what the rows show comes from the `states`
+    // event the app pushes through the poll channel when its snapshot changes.
+    const LONG_MS = 600_000;
+    let s;
+    before(async () => {
+      s = await startSession({
+        envFile: true,
+        docker: { container: RUNNING },
+        browser,
+        prepare: (context) =>
+          context.addInitScript((longMs) => {
+            const setInterval = window.setInterval;
+            window.__intervals = [];
+            window.setInterval = (fn, ms, ...rest) => {
+              window.__intervals.push(ms);
+              return setInterval(fn, ms === 3000 ? longMs : ms, ...rest);
+            };
+          }, LONG_MS),
+      });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('shows at once, with no wait for the page\'s own refresh', async () => {
+      await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
+      // The refresh is still asked for every 3 s, as a safety net.
+      assert.ok((await s.page.evaluate(() => window.__intervals)).includes(3000));
+      const steps = [
+        { change: () => s.docker.setContainer('exited'), rows: product('off', 'exited') },
+        { change: () => s.docker.setContainer('running'), rows: product('ok', 'running') },
+      ];
+      for (const step of steps) {
+        await step.change();
+        // The refresher's pass every 3 s with the double, then the next poll.
+        await expectRows(s.page, { ...DOCKER_UP, ...step.rows, url: HTTPS_URL }, 6_000);
+      }
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
   describe('with the server gone', () => {
     let s;
     before(async () => {

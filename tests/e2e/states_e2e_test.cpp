@@ -1,5 +1,6 @@
 // The status snapshot of an installed product, through the real binary and the docker double.
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -343,6 +344,69 @@ TEST(States, AFailingListingIsNotKnownAndItsCauseTracedOncePerChange) {
           "listing: compose ps failed (rc 1): permission denied",
           "listing: compose ps failed (rc 15): yaml: line 2: did not find expected node content",
           "listing: compose ps answers again"}));
+}
+
+// How many `states` events the poll channel holds.
+std::size_t states_events(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/api/poll?since=0");
+  if (!res || res->status != 200) return 0;
+  const json answer = json::parse(res->body, nullptr, false);
+  if (!answer.is_object() || !answer["events"].is_array()) return 0;
+  std::size_t n = 0;
+  for (const auto& e : answer["events"]) n += e.value("fn", "") == "states" ? 1 : 0;
+  return n;
+}
+
+// A pass that changes the snapshot pushes one `states` event, once the snapshot holds the change:
+// the page that asks on it gets the change. A pass that changes nothing pushes none.
+TEST(States, EachChangeOfTheSnapshotPushesOneStatesEvent) {
+  Installed p;
+  p.folder.docker.set_container("running", "healthy");
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  const auto passes = [&p](std::size_t n) {
+    const auto until = ps_calls(p.folder.docker) + n;
+    for (int k = 0; k < 200 && ps_calls(p.folder.docker) < until; ++k) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return ps_calls(p.folder.docker) >= until;
+  };
+  const auto engine_up = [](const json& snap) {
+    return snap["engine"] == true || snap["engine"] == "running";
+  };
+  struct Step {
+    const char* name;
+    std::function<void(DockerDouble&)> change;
+    std::function<bool(const json&)> shows;
+  } steps[] = {
+      {"the first pass", [](DockerDouble&) {},
+       [&](const json& s) { return s["state"] == "running" && engine_up(s); }},
+      {"the container exits", [](DockerDouble& d) { d.set_container("exited"); },
+       [](const json& s) { return s["state"] == "exited"; }},
+      {"the engine stops answering",
+       [](DockerDouble& d) {
+         d.behave("engine", {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon"}});
+       },
+       [&](const json& s) { return !engine_up(s); }},
+      {"the engine answers again", [](DockerDouble& d) { d.normal("engine"); },
+       [&](const json& s) { return s["state"] == "exited" && engine_up(s); }},
+  };
+  std::size_t pushed = 0;
+  for (const auto& step : steps) {
+    step.change(p.folder.docker);
+    std::size_t now = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         (now = states_events(port)) == pushed && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(now, pushed + 1) << step.name;
+    const json snap = post_json(port, "/api/get_states");
+    EXPECT_TRUE(step.shows(snap)) << step.name << ": " << snap.dump();
+    pushed = now;
+    ASSERT_TRUE(passes(2)) << step.name;
+    EXPECT_EQ(states_events(port), pushed) << step.name << ": a pass without a change pushed";
+  }
 }
 
 // An installation that ends while no page polls or asks to finish starts the refresher itself:

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +59,36 @@ std::filesystem::path ProductFolder::opened_urls_file() const {
   return root.path() / "opened.txt";
 }
 
+namespace {
+
+// The file a program started with this PATH runs as `name`: the first on it that may be run.
+std::optional<std::filesystem::path> on_path(const std::string& name, const std::string& path) {
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const auto file = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0) {
+      return file;
+    }
+  }
+  return std::nullopt;
+}
+
+// While the folder's docker double stands (only a real-engine test takes it away), nothing but
+// the double may answer the app as docker: never the machine's own engine.
+void check_docker_on_path(const ProductFolder& folder, const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(folder.bin / "docker", ec)) return;
+  const auto docker = on_path("docker", path);
+  if (docker && !std::filesystem::equivalent(*docker, KESTRUNE_DOCKER_DOUBLE_PATH, ec)) {
+    throw std::runtime_error("the app would run " + docker->string() +
+                             " as docker instead of the docker double");
+  }
+}
+
+}  // namespace
+
 AppProcess::AppProcess(const ProductFolder& folder,
                        const std::map<std::string, std::string>& extra_env,
                        const std::string& program)
@@ -82,6 +113,9 @@ AppProcess::AppProcess(const ProductFolder& folder, const AppOptions& options)
   env.erase("WAYLAND_DISPLAY");
   for (const auto& [k, v] : options.env) env[k] = v;
   for (const auto& k : options.unset_env) env.erase(k);
+  // Without PATH, the C library looks in /bin and /usr/bin.
+  const auto path = env.find("PATH");
+  check_docker_on_path(folder, path != env.end() ? path->second : "/bin:/usr/bin");
   std::vector<std::string> kvs;
   for (const auto& [k, v] : env) kvs.push_back(k + "=" + v);
   std::vector<char*> envp;

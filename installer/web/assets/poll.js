@@ -14,7 +14,8 @@ var EVENT_HANDLERS = {
   progress: function (a) { if (typeof progress === 'function') progress(a); },
   installed: function (a) { if (typeof installed === 'function') installed(a); },
   failed: function (a) { if (typeof failed === 'function') failed(a); },
-  updated: function (a) { if (typeof updated === 'function') updated(a); }
+  updated: function (a) { if (typeof updated === 'function') updated(a); },
+  states: function (a) { if (typeof states === 'function') states(a); }
 };
 // The polls come from a dedicated worker: Chromium slows the timers of a hidden page (a minimised
 // window) to one a minute, and the app would take such a page as closed, but not a worker's.

@@ -15,10 +15,15 @@ function show(id, on) {
   var e = document.getElementById(id);
   if (e.hidden === on) e.hidden = !on;
 }
+// Answers may overtake one another: one asked before the latest shown is dropped.
+var statesAsked = 0;
+var statesShown = 0;
 function refresh() {
   if (ended) return;
+  var asked = ++statesAsked;
   post('/api/get_states').then(function (s) {
-    if (ended) return;
+    if (ended || asked < statesShown) return;
+    statesShown = asked;
     dot('dd', s.engine ? 'ok' : 'warn');
     text('vd', s.engine ? 'running' : 'not running');
     var st = s.state;
@@ -158,6 +163,12 @@ function failed(t) {
   msg(t, 'err');
   // What went wrong in the container is in its log.
   showLogs(true);
+  refresh();
+}
+// The snapshot changed since the page was served: asked for at once. The timer stays for a
+// change whose event was missed.
+function states() {
+  if (eventSeq < servedAtEvent) return;
   refresh();
 }
 var refreshTimer = setInterval(refresh, 3000);
