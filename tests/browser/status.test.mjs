@@ -378,6 +378,8 @@ describe('status page', { timeout: 90_000 }, () => {
       msg: { text: '', cls: 'msg', live: 'polite', elements: 0, pwned: undefined },
       buttons: ACTIONS_FREE,
     };
+    // Before anything was said on it, the message line has no live setting yet.
+    const UP_FIRST = { ...UP_AGAIN, msg: { ...UP_AGAIN.msg, live: null } };
     // Waits until the page shows `want`, and compares what it showed last.
     const expectState = async (page, want, timeout = 12_000) => {
       let shown;
@@ -406,7 +408,7 @@ describe('status page', { timeout: 90_000 }, () => {
         CASES.map(async (c) => {
           const s = sessions.get(c.name);
           try {
-            await expectState(s.page, UP_AGAIN);
+            await expectState(s.page, UP_FIRST);
             for (const [name, how] of Object.entries(c.behave)) await s.docker.behave(name, how);
             await expectState(s.page, down(c), c.timeout);
             if (c.name === 'not running') await screenshot(s.page, 'status-engine-not-running');
@@ -462,8 +464,9 @@ describe('status page', { timeout: 90_000 }, () => {
         [true, true, true, false],
       );
 
+      // The double's down removes the container whatever it answers.
       for (const name of Object.keys(ENGINE_DOWN)) await s.docker.behave(name, null);
-      await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
+      await expectRows(s.page, { ...DOCKER_UP, ...product('off', 'stopped'), url: HTTPS_URL });
       assert.deepEqual(
         [(await readMessage(s.page)).text, (await readMessage(s.page)).cls],
         [failed, 'msg err'],
