@@ -102,9 +102,8 @@ void trace_listing_failure(std::string& traced, const std::string& error) {
   traced = error;
 }
 
-// One pass: the service's state and the engine's, written whole. While the engine
-// answers but Compose's listing fails, the state is not known: a product that runs must not
-// read as stopped.
+// One pass: the service's state and the engine's, written whole. While the engine answers but
+// Compose's listing fails, the state is not known: a product that runs must not read as stopped.
 void refresh_once(StatesCache& last, std::string& traced_error) {
   StatesCache fresh = last;
   std::string error;
