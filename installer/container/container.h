@@ -55,16 +55,31 @@ struct ProductData {
 ProductData product_data_in_docker(const std::filesystem::path& base);
 // Whether a `compose ps --format json` listing holds any row.
 bool listing_has_rows(const std::string& out);
+// The engine's state in the words the set-up page, the status page and the snapshot use.
+inline constexpr const char* kEngineRunning = "running";
+inline constexpr const char* kEngineNotInstalled = "not-installed";
+inline constexpr const char* kEngineNoCompose = "no-compose";
+inline constexpr const char* kEngineNotRunning = "not-running";
+inline constexpr const char* kEngineStarting = "starting";
+inline constexpr const char* kEngineNoAccess = "no-access";
+inline constexpr const char* kEngineWindowsContainers = "windows-containers";
+inline constexpr const char* kEngineNotAnswering = "not-answering";
+// What the answer to `docker version --format "{{.Server.Version}} {{.Server.Os}}"` says of the
+// engine: running, windows-containers (a server OS "windows"), not-installed (docker could not
+// start), not-answering (the time-out), no-access, starting, else not-running, also for an
+// error text it does not know. Docker tells the cause only in its standard error.
+std::string engine_state_of(const CommandResult& version);
+// Asks the engine for its version and OS (up to 15 s), in engine_state_of's words.
+std::string engine_state();
 struct DockerCheck {
-  bool tool = false;    // the docker program and its Compose plugin answer
-  bool engine = false;  // ... and so does the engine behind them
+  bool tool = false;                         // the docker program and its Compose plugin answer
+  std::string engine = kEngineNotInstalled;  // one of the kEngine words
 };
 // Asks the docker program, its Compose plugin and then the engine for their versions; the engine
 // is asked only when the first two answer.
 DockerCheck check_docker();
-// Whether the engine answers `docker version` with its own version (up to 15 s).
-bool engine_answers();
-// Whether the docker program, its Compose plugin and the engine all answer.
+// Whether the docker program, its Compose plugin and the engine all answer, and the engine runs
+// Linux containers.
 bool docker_ok();
 
 // Docker's error text without Compose's progress lines (" Network x  Creating", " Container x
@@ -112,7 +127,7 @@ struct StatusSnapshot {
   std::string scheme;
   std::string url;
   std::string version;
-  bool engine = false;    // whether the engine answered the refresher's last pass
+  std::string engine = kEngineNotRunning;  // the engine's state at the refresher's last pass
 };
 
 // The product service's state from a `compose ps --format json` listing; throws on a listing

@@ -190,23 +190,70 @@ ProductData product_data_in_docker(const std::filesystem::path& base) {
   return d;
 }
 
-bool engine_answers() {
-  CommandResult r =
-      run({"docker", "version", "--format", "{{.Server.Version}}"}, kDockerEngineTimeoutS);
-  return r.rc == 0 && !strip_ws(r.out).empty();
+namespace {
+
+// The causes Docker names in its standard error (any letter case), Linux's and Windows's, the
+// first that matches deciding; a text none of them matches reads as not running.
+constexpr struct {
+  std::string_view text;
+  const char* state;
+} kEngineErrors[] = {
+    {"permission denied while trying to connect", kEngineNoAccess},
+    {"access is denied", kEngineNoAccess},
+    {"500 internal server error", kEngineStarting},
+    {"request returned internal server error for api route", kEngineStarting},
+    {"cannot connect to the docker daemon", kEngineNotRunning},
+    {"the system cannot find the file specified", kEngineNotRunning},
+    {"connection refused", kEngineNotRunning},
+    {"failed to connect to the docker api", kEngineNotRunning},
+};
+
+// The runner's own texts for a command that could not start and one that ran out of time.
+constexpr std::string_view kCannotRunPrefix = "cannot run ";
+constexpr std::string_view kTimedOutPrefix = "timed out after ";
+
+}  // namespace
+
+std::string engine_state_of(const CommandResult& version) {
+  if (version.rc == 0) {
+    std::string_view out = strip_ws(version.out);
+    const auto space = out.find_first_of(" \t");
+    const std::string_view number = out.substr(0, space);
+    const std::string os =
+        space == std::string_view::npos ? "" : lower_ascii(strip_ws(out.substr(space)));
+    if (number.empty()) return kEngineNotRunning;
+    return os == "windows" ? kEngineWindowsContainers : kEngineRunning;
+  }
+  if (version.err.rfind(kCannotRunPrefix, 0) == 0) return kEngineNotInstalled;
+  if (version.err.rfind(kTimedOutPrefix, 0) == 0) return kEngineNotAnswering;
+  const std::string err = lower_ascii(version.err);
+  for (const auto& e : kEngineErrors) {
+    if (err.find(e.text) != std::string::npos) return e.state;
+  }
+  return kEngineNotRunning;
+}
+
+std::string engine_state() {
+  return engine_state_of(
+      run({"docker", "version", "--format", "{{.Server.Version}} {{.Server.Os}}"},
+          kDockerEngineTimeoutS));
 }
 
 DockerCheck check_docker() {
   DockerCheck c;
-  c.tool = run({"docker", "--version"}, kDockerVersionTimeoutS).rc == 0 &&
-           run({"docker", "compose", "version"}, kDockerVersionTimeoutS).rc == 0;
-  // Both of those answer with no engine running; only the engine's own version proves it is.
-  c.engine = c.tool && engine_answers();
+  if (run({"docker", "--version"}, kDockerVersionTimeoutS).rc != 0) return c;
+  if (run({"docker", "compose", "version"}, kDockerVersionTimeoutS).rc != 0) {
+    c.engine = kEngineNoCompose;
+    return c;
+  }
+  c.tool = true;
+  // Both of those answer with no engine running; only the engine's own answer tells.
+  c.engine = engine_state();
   return c;
 }
 
 bool docker_ok() {
-  return check_docker().engine;
+  return check_docker().engine == kEngineRunning;
 }
 
 }  // namespace kestrune

@@ -21,6 +21,8 @@ namespace kestrune {
 namespace {
 
 constexpr const char* kServiceName = "kestrune";
+// What docker says when it has no Compose plugin: "docker: 'compose' is not a docker command."
+constexpr std::string_view kComposeMissingText = "is not a docker command";
 // Between passes while no docker events come in.
 constexpr double kPollingPauseS = 3;
 // Between passes while following docker events: for a change whose event was missed.
@@ -38,7 +40,7 @@ constexpr const char* kStateActions[] = {"create",  "start",         "die",    "
 
 struct StatesCache {
   std::string state = "stopped";
-  bool engine = false;
+  std::string engine = kEngineNotRunning;
   bool operator==(const StatesCache&) const = default;
 };
 
@@ -104,9 +106,8 @@ void trace_listing_failure(std::string& traced, const std::string& error) {
   traced = error;
 }
 
-// One pass: the service's state and whether the engine answers, written whole. While the engine
-// answers but Compose's listing fails, the state is not known: a product that runs must not
-// read as stopped.
+// One pass: the service's state and the engine's, written whole. While the engine answers but
+// Compose's listing fails, the state is not known: a product that runs must not read as stopped.
 void refresh_once(StatesCache& last, std::string& traced_error) {
   StatesCache fresh = last;
   std::string error;
@@ -118,11 +119,18 @@ void refresh_once(StatesCache& last, std::string& traced_error) {
     // A listing that cannot be relied on keeps the previous state.
   }
   try {
-    fresh.engine = engine_answers();
+    fresh.engine = engine_state();
   } catch (...) {
-    fresh.engine = false;
+    fresh.engine = kEngineNotRunning;
   }
-  if (!error.empty() && fresh.engine) fresh.state = "unknown";
+  const bool engine_runs = fresh.engine == kEngineRunning;
+  // A docker without its Compose plugin still answers for the engine; only Compose's listing
+  // tells.
+  if (engine_runs && lower_ascii(error).find(kComposeMissingText) != std::string::npos) {
+    fresh.engine = kEngineNoCompose;
+  } else if (!error.empty() && engine_runs) {
+    fresh.state = "unknown";
+  }
   try {
     trace_listing_failure(traced_error, error);
   } catch (...) {
@@ -328,7 +336,7 @@ bool wait_for_states_pass(std::uint64_t pass, double timeout_s) {
   if (!states_thread_started.load()) return false;
   std::unique_lock<std::mutex> lock(refresh_lock);
   return refresh_wake.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                                [pass] { return passes_done >= pass; });
+                               [pass] { return passes_done >= pass; });
 }
 
 void on_states_change(std::function<void()> changed) {

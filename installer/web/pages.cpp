@@ -20,6 +20,8 @@ extern const unsigned char logs_js[];
 extern const std::size_t logs_js_size;
 extern const unsigned char steps_js[];
 extern const std::size_t steps_js_size;
+extern const unsigned char engine_js[];
+extern const std::size_t engine_js_size;
 extern const unsigned char icon_png[];
 extern const std::size_t icon_png_size;
 }  // namespace assets
@@ -54,6 +56,11 @@ std::string_view STEPS_JS() {
 // news, and a step from before it shows no time.
 std::string served_at_script() {
   return "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
+}
+
+// The engine's texts and their helpers, on either page.
+std::string_view ENGINE_JS() {
+  return asset(assets::engine_js, assets::engine_js_size);
 }
 
 std::string build_bar() {
@@ -121,6 +128,7 @@ std::string install_html() {
   script += "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
   script += LOGS_JS();
   script += STEPS_JS();
+  script += ENGINE_JS();
   script += asset(assets::install_js, assets::install_js_size);
   return page_shell(std::string(body) + std::string(kLogPanel) + build_bar(), script);
 }
@@ -153,7 +161,7 @@ std::string main_html() {
   return page_shell(
       std::string(body) + std::string(kLogPanel) + std::string(url_line) + build_bar(),
       served_at_script() + std::string(LOGS_JS()) + std::string(STEPS_JS()) +
-          std::string(asset(assets::status_js, assets::status_js_size)));
+          std::string(ENGINE_JS()) + std::string(asset(assets::status_js, assets::status_js_size)));
 }
 
 }  // namespace

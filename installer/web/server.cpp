@@ -181,24 +181,24 @@ void prerequisite_worker() {
     // Whether installing now would delete what Docker holds of the product; when Docker cannot
     // tell, the user is asked all the same.
     bool data = false;
-    if (docker.engine && installation_clears(app_dir())) {
+    const bool engine_runs = docker.engine == kEngineRunning;
+    if (engine_runs && installation_clears(app_dir())) {
       const ProductData held = product_data_in_docker(app_dir());
       if (!held.error.empty()) trace("check: " + held.error);
       data = held.held || !held.error.empty();
     }
-    result = {{"docker", docker.engine}, {"tool", docker.tool}, {"images", images}, {"data", data}};
+    result = {{"docker", engine_runs},
+              {"tool", docker.tool},
+              {"engine", docker.engine},
+              {"images", images},
+              {"data", data}};
   } catch (const std::exception& e) {
-    result = {{"docker", false},
-              {"tool", false},
-              {"images", false},
-              {"data", false},
-              {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
+    result = {
+        {"docker", false}, {"tool", false}, {"engine", kEngineNotRunning},
+        {"images", false}, {"data", false}, {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
   } catch (...) {
-    result = {{"docker", false},
-              {"tool", false},
-              {"images", false},
-              {"data", false},
-              {"error", "unknown failure"}};
+    result = {{"docker", false}, {"tool", false}, {"engine", kEngineNotRunning},
+              {"images", false}, {"data", false}, {"error", "unknown failure"}};
   }
   CHECKING.store(false);
   try {

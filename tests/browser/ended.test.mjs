@@ -18,6 +18,9 @@ const readPage = (page) =>
       text: m.textContent,
       cls: m.className,
       buttons: [...document.querySelectorAll('button')].map((b) => `${b.id}:${b.disabled}`),
+      rows: [...document.querySelectorAll('.row')].map(
+        (r) => `${r.querySelector('.dot').className}|${r.querySelector('.val').textContent}`,
+      ),
     };
   });
 
@@ -31,19 +34,22 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
   });
 
   describe('the app killed', () => {
-    // `ready` tells when the page has settled; `buttons` are its buttons, all disabled in the end.
+    // `ready` tells when the page has settled; `buttons` are its buttons, all disabled in the end;
+    // `rows` its rows then: the status page knows nothing any more of what runs.
     const CASES = [
       {
         name: 'status page',
         options: { envFile: true, docker: { container: { state: 'running' } } },
         ready: (page) => page.evaluate(() => document.getElementById('vc').textContent === 'running'),
         buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true'],
+        rows: ['dot off|unknown', 'dot off|unknown'],
       },
       {
         name: 'set-up page, ready to install',
         options: { files: { 'images/k.tar': 'k' }, docker: true },
         ready: (page) => page.evaluate(() => !document.getElementById('go').disabled),
         buttons: ['go:true'],
+        rows: ['dot ok|ready', 'dot ok|found'],
       },
       {
         // It asks for the prerequisites again every 5 s while Docker is missing.
@@ -55,6 +61,7 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
         ready: (page) =>
           page.evaluate(() => document.getElementById('v1').textContent === 'not installed'),
         buttons: ['go:true'],
+        rows: ['dot warn|not installed', 'dot ok|found'],
       },
     ];
     let sessions = new Map();
@@ -75,7 +82,8 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
             what: `${c.name}: the closed message`,
           });
           const askedBefore = s.requests.length;
-          assert.deepEqual(await readPage(s.page), { text: ENDED, cls: 'msg err', buttons: c.buttons });
+          const ended = { text: ENDED, cls: 'msg err', buttons: c.buttons, rows: c.rows };
+          assert.deepEqual(await readPage(s.page), ended);
 
           // Longer than the status page's refresh and the set-up page's check interval.
           await sleep(6000);
@@ -85,7 +93,7 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
             [],
             `${c.name}: asked after the end`,
           );
-          assert.deepEqual(await readPage(s.page), { text: ENDED, cls: 'msg err', buttons: c.buttons });
+          assert.deepEqual(await readPage(s.page), ended);
           assert.deepEqual(s.errors, [], c.name);
         }),
       );
@@ -133,6 +141,7 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
         text: ENDED,
         cls: 'msg err',
         buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true'],
+        rows: ['dot off|unknown', 'dot off|unknown'],
       });
       assert.deepEqual(s.errors, []);
     });

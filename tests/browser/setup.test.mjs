@@ -59,7 +59,7 @@ const DOWN_V =
   'compose --project-directory <temp>/*/product -f <product>/docker-compose.yml ' +
   'down -v --remove-orphans';
 const UP = 'compose up -d --remove-orphans';
-const ENGINE = ['version', '--format', '{{.Server.Version}}'];
+const ENGINE = ['version', '--format', '{{.Server.Version}} {{.Server.Os}}'];
 // Asked by the prerequisite check and the status refresher, not by an installation.
 const CHECKS = new Set([
   JSON.stringify(['--version']),
@@ -247,13 +247,13 @@ const readSetup = (page) =>
   });
 
 // Waits until the prerequisite rows have their answer, and returns the whole state then.
-async function checkedState(page) {
+async function checkedState(page, timeout = 10_000) {
   return waitFor(
     async () => {
       const st = await readSetup(page);
       return st && st.v1 !== 'checking...' && st.v2 !== 'checking...' ? st : undefined;
     },
-    { timeout: 10_000, what: 'the prerequisite result' },
+    { timeout, what: 'the prerequisite result' },
   );
 }
 
@@ -281,6 +281,26 @@ const NOT_RUNNING = {
   cls: 'msg err',
 };
 const NO_ARCHIVE = { d2: 'dot warn', v2: 'missing', go: 'disabled' };
+// The Docker Desktop row and the message for each other state of the engine.
+const engineDown = (v1, text) => ({ d1: 'dot warn', v1, go: 'disabled', text, cls: 'msg err' });
+const NO_COMPOSE = engineDown(
+  'Compose missing',
+  'Docker Compose is missing. Repair or reinstall Docker Desktop.',
+);
+const STARTING = engineDown(
+  'starting',
+  'Docker Desktop is starting. This page checks again every few seconds.',
+);
+const NO_ACCESS = engineDown(
+  'no access',
+  'Your user may not use Docker. Add it to the docker-users group (on Linux: the docker group), ' +
+    'then sign out and in again.',
+);
+const WINDOWS_CONTAINERS = engineDown(
+  'Windows containers',
+  'Docker Desktop runs Windows containers. Switch it to Linux containers from its tray menu.',
+);
+const NOT_ANSWERING = engineDown('not answering', 'Docker does not answer. Restart Docker Desktop.');
 
 // What server text may have turned into: elements on the message line, images, a ran handler.
 const injected = (page) =>
@@ -640,8 +660,53 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         name: 'docker runs but compose does not',
         files: ONE_ARCHIVE,
         behave: { 'compose-version': { rc: 1, stderr: "'compose' is not a docker command." } },
-        want: { ...READY, ...NOT_INSTALLED },
+        want: { ...READY, ...NO_COMPOSE },
         asks: TOOL,
+      },
+      {
+        name: 'the engine starting',
+        files: ONE_ARCHIVE,
+        behave: {
+          engine: {
+            rc: 1,
+            stderr:
+              'request returned 500 Internal Server Error for API route and version ' +
+              'http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.44/version, check if the ' +
+              'server supports the requested API version\n',
+          },
+        },
+        want: { ...READY, ...STARTING },
+        asks: [...TOOL, ENGINE.join(' ')],
+      },
+      {
+        name: 'a user without access to the engine',
+        files: ONE_ARCHIVE,
+        behave: {
+          engine: {
+            rc: 1,
+            stderr:
+              'error during connect: Get "http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.46/' +
+              'version": open //./pipe/dockerDesktopLinuxEngine: Access is denied.\n',
+          },
+        },
+        want: { ...READY, ...NO_ACCESS },
+        asks: [...TOOL, ENGINE.join(' ')],
+      },
+      {
+        name: 'Docker Desktop on Windows containers',
+        files: ONE_ARCHIVE,
+        behave: { engine: { stdout: '27.4.0 windows\n' } },
+        want: { ...READY, ...WINDOWS_CONTAINERS },
+        asks: [...TOOL, ENGINE.join(' ')],
+      },
+      {
+        // The engine query's 15 s time-out.
+        name: 'the engine does not answer in time',
+        files: ONE_ARCHIVE,
+        behave: { engine: { hang: true } },
+        want: { ...READY, ...NOT_ANSWERING },
+        asks: [...TOOL, ENGINE.join(' ')],
+        timeout: 30_000,
       },
       {
         name: 'the engine does not answer',
@@ -684,7 +749,8 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       await Promise.all(
         CASES.map(async (c) => {
           const s = sessions.get(c.name);
-          assert.deepEqual(await checkedState(s.page), c.want, c.name);
+          assert.deepEqual(await checkedState(s.page, c.timeout), c.want, c.name);
+          if (c.name === 'the engine does not answer') await screenshot(s.page, 'setup-engine-not-running');
           // The first check's commands (the page asks again later while something is missing).
           const asked = (await s.docker.calls()).map((k) => k.argv.join(' '));
           assert.deepEqual(asked.slice(0, c.asks.length), c.asks, c.name);
@@ -825,6 +891,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assert.deepEqual(JSON.parse(evs.at(-1).arg), {
         docker: true,
         tool: true,
+        engine: 'running',
         images: true,
         data: false,
       });

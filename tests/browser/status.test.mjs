@@ -33,7 +33,7 @@ const LONG_ERR_CUT = 'aé€😀'.repeat(50);
 const DOWN = ['compose', 'down', '--remove-orphans'];
 const UP = ['compose', 'up', '-d', '--remove-orphans'];
 const PS = JSON.stringify(['compose', 'ps', '--format', 'json']);
-const ENGINE = JSON.stringify(['version', '--format', '{{.Server.Version}}']);
+const ENGINE = JSON.stringify(['version', '--format', '{{.Server.Version}} {{.Server.Os}}']);
 // What the status refresher asks on each pass.
 const REFRESHES = new Set([PS, ENGINE]);
 // The refresher's own calls: its passes, and its docker events child (started again every 30 s
@@ -49,7 +49,8 @@ const HTTP_URL = 'http://localhost:5009';
 
 // What the two rows show.
 const DOCKER_UP = { dd: 'dot ok', vd: 'running' };
-const DOCKER_DOWN = { dd: 'dot warn', vd: 'not running' };
+const DOCKER_DOWN = { dd: 'dot off', vd: 'not running' };
+const START_DOCKER = 'Start Docker Desktop. This page checks again every few seconds.';
 // The engine query and the listing when the daemon cannot be reached.
 const ENGINE_DOWN = {
   engine: { rc: 1, stdout: '\n', stderr: `${DAEMON_DOWN}\n` },
@@ -145,14 +146,14 @@ describe('status page', { timeout: 90_000 }, () => {
         name: 'the engine does not answer',
         container: { state: 'running' },
         behave: ENGINE_DOWN,
-        rows: { ...DOCKER_DOWN, ...product('off', 'stopped'), url: HTTPS_URL },
+        rows: { ...DOCKER_DOWN, ...product('off', 'unknown'), url: HTTPS_URL },
       },
       {
-        // The two rows come from two queries: the engine row does not follow the container's.
+        // Without an engine that answers, a listing that still says running is not believed.
         name: 'the engine answers no version, the listing still says running',
         container: { state: 'running' },
         behave: { engine: { stdout: ' \n' } },
-        rows: { ...DOCKER_DOWN, ...product('ok', 'running'), url: HTTPS_URL },
+        rows: { ...DOCKER_DOWN, ...product('off', 'unknown'), url: HTTPS_URL },
       },
       {
         // The engine answers but Compose cannot list the project: the product may well run.
@@ -262,10 +263,219 @@ describe('status page', { timeout: 90_000 }, () => {
       await s.docker.removeContainer();
       await expectRows(s.page, { ...DOCKER_UP, ...product('off', 'stopped'), url: HTTPS_URL });
       for (const [name, how] of Object.entries(ENGINE_DOWN)) await s.docker.behave(name, how);
-      await expectRows(s.page, { ...DOCKER_DOWN, ...product('off', 'stopped'), url: HTTPS_URL });
+      await expectRows(s.page, { ...DOCKER_DOWN, ...product('off', 'unknown'), url: HTTPS_URL });
       for (const name of Object.keys(ENGINE_DOWN)) await s.docker.behave(name, null);
       await s.docker.setContainer('running');
       await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
+    });
+  });
+
+  describe("the engine's states", () => {
+    // Each case makes the double's engine answer as Docker does in that state; the page then
+    // shows the engine's word and message, says nothing it cannot know of the container, and
+    // holds every action but Logs, until the engine answers again.
+    const FAILING_PS = { 'compose-ps': { rc: 1, stderr: `${DAEMON_DOWN}\n` } };
+    const CASES = [
+      {
+        name: 'not running',
+        behave: ENGINE_DOWN,
+        dd: 'dot off',
+        vd: 'not running',
+        text: START_DOCKER,
+      },
+      {
+        name: 'an error text of no known kind',
+        behave: { engine: { rc: 1, stderr: 'unexpected EOF\n' }, ...FAILING_PS },
+        dd: 'dot off',
+        vd: 'not running',
+        text: START_DOCKER,
+      },
+      {
+        name: 'starting',
+        behave: {
+          engine: {
+            rc: 1,
+            stderr:
+              'request returned Internal Server Error for API route and version ' +
+              'http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.47/version, check if the ' +
+              'server supports the requested API version\n',
+          },
+          ...FAILING_PS,
+        },
+        dd: 'dot warn',
+        vd: 'starting',
+        text: 'Docker Desktop is starting. This page checks again every few seconds.',
+      },
+      {
+        name: 'no access',
+        behave: {
+          engine: {
+            rc: 1,
+            stderr:
+              'permission denied while trying to connect to the Docker daemon socket at ' +
+              'unix:///var/run/docker.sock: Get "http://%2Fvar%2Frun%2Fdocker.sock/v1.50/version": ' +
+              'dial unix /var/run/docker.sock: connect: permission denied\n',
+          },
+          ...FAILING_PS,
+        },
+        dd: 'dot off',
+        vd: 'no access',
+        text:
+          'Your user may not use Docker. Add it to the docker-users group (on Linux: the docker ' +
+          'group), then sign out and in again.',
+      },
+      {
+        // The listing answers: Compose runs, but no Linux image can.
+        name: 'Windows containers',
+        behave: { engine: { stdout: '27.4.0 windows\n' } },
+        dd: 'dot off',
+        vd: 'Windows containers',
+        text:
+          'Docker Desktop runs Windows containers. Switch it to Linux containers from its tray menu.',
+      },
+      {
+        name: 'no Compose plugin',
+        behave: {
+          'compose-ps': { rc: 1, stderr: "docker: 'compose' is not a docker command.\nSee 'docker --help'\n" },
+        },
+        dd: 'dot off',
+        vd: 'Compose missing',
+        text: 'Docker Compose is missing. Repair or reinstall Docker Desktop.',
+      },
+      {
+        // The engine query's 15 s time-out, then the next pass.
+        name: 'not answering',
+        behave: { engine: { hang: true } },
+        dd: 'dot off',
+        vd: 'not answering',
+        text: 'Docker does not answer. Restart Docker Desktop.',
+        timeout: 40_000,
+      },
+    ];
+    const readActions = (page) =>
+      page.$$eval('button', (bs) => bs.map((b) => `${b.id}:${b.disabled ? 'disabled' : 'enabled'}`));
+    const ACTIONS_HELD = [
+      'update:disabled',
+      'open:disabled',
+      'stop:disabled',
+      'restart:disabled',
+      'rollback:disabled',
+      'logs:enabled',
+    ];
+    const ACTIONS_FREE = ACTIONS_HELD.map((b) => b.replace(':disabled', ':enabled'));
+    const readState = async (page) => ({
+      rows: await readRows(page),
+      msg: await readMessage(page),
+      buttons: await readActions(page),
+    });
+    const down = (c) => ({
+      rows: { dd: c.dd, vd: c.vd, ...product('off', 'unknown'), url: HTTPS_URL },
+      msg: { text: c.text, cls: 'msg err', live: 'assertive', elements: 0, pwned: undefined },
+      buttons: ACTIONS_HELD,
+    });
+    const UP_AGAIN = {
+      rows: { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL },
+      msg: { text: '', cls: 'msg', live: 'polite', elements: 0, pwned: undefined },
+      buttons: ACTIONS_FREE,
+    };
+    // Before anything was said on it, the message line has no live setting yet.
+    const UP_FIRST = { ...UP_AGAIN, msg: { ...UP_AGAIN.msg, live: null } };
+    // Waits until the page shows `want`, and compares what it showed last.
+    const expectState = async (page, want, timeout = 12_000) => {
+      let shown;
+      await waitFor(
+        async () => {
+          shown = await readState(page);
+          return JSON.stringify(shown) === JSON.stringify(want);
+        },
+        { timeout, interval: 100, what: 'the page' },
+      ).catch(() => {});
+      assert.deepEqual(shown, want);
+    };
+
+    let sessions = new Map();
+    before(async () => {
+      sessions = await startSessions(CASES, () => ({
+        envFile: true,
+        docker: { container: RUNNING },
+        browser,
+      }));
+    });
+    after(() => stopSessions(sessions));
+
+    it('show its word and message, hold the actions and give them back', async () => {
+      await Promise.all(
+        CASES.map(async (c) => {
+          const s = sessions.get(c.name);
+          try {
+            await expectState(s.page, UP_FIRST);
+            for (const [name, how] of Object.entries(c.behave)) await s.docker.behave(name, how);
+            await expectState(s.page, down(c), c.timeout);
+            if (c.name === 'not running') await screenshot(s.page, 'status-engine-not-running');
+            for (const name of Object.keys(c.behave)) await s.docker.behave(name, null);
+            await expectState(s.page, UP_AGAIN, c.timeout);
+            assert.deepEqual(s.errors, []);
+          } catch (e) {
+            e.message = `${c.name}: ${e.message}`;
+            throw e;
+          }
+        }),
+      );
+    });
+  });
+
+  describe('an action that ends while the engine is down', () => {
+    const DOWN_S = 12;
+    let s;
+    before(async () => {
+      s = await startSession({
+        envFile: true,
+        docker: {
+          container: RUNNING,
+          behave: { 'compose-down': { sleep_s: DOWN_S, rc: 1, stderr: DAEMON_DOWN } },
+        },
+        browser,
+      });
+      await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it("keeps the action's message, also when the engine is back", async () => {
+      const answered = s.page.waitForResponse((r) => new URL(r.url()).pathname === '/api/stop', {
+        timeout: 20_000,
+      });
+      await s.page.click('#stop');
+      for (const [name, how] of Object.entries(ENGINE_DOWN)) await s.docker.behave(name, how);
+      // The page learns of the engine while Stop still runs: "Working..." stays.
+      await expectRows(s.page, { ...DOCKER_DOWN, ...product('off', 'unknown'), url: HTTPS_URL });
+      assert.equal((await readMessage(s.page)).text, 'Working...');
+      await answered;
+      const failed = `Stop failed: ${DAEMON_DOWN}`;
+      await waitFor(async () => (await readMessage(s.page)).text === failed, {
+        what: "Stop's failure",
+      });
+      // Two refreshes later it is still there, and the actions stay held.
+      await sleep(6500);
+      assert.equal((await readMessage(s.page)).text, failed);
+      assert.deepEqual(
+        await s.page.$$eval('#open, #stop, #restart, #logs', (bs) => bs.map((b) => b.disabled)),
+        [true, true, true, false],
+      );
+
+      // The double's down removes the container whatever it answers.
+      for (const name of Object.keys(ENGINE_DOWN)) await s.docker.behave(name, null);
+      await expectRows(s.page, { ...DOCKER_UP, ...product('off', 'stopped'), url: HTTPS_URL });
+      assert.deepEqual(
+        [(await readMessage(s.page)).text, (await readMessage(s.page)).cls],
+        [failed, 'msg err'],
+      );
+      assert.deepEqual(
+        await s.page.$$eval('#open, #stop, #restart, #logs', (bs) => bs.map((b) => b.disabled)),
+        [false, false, false, false],
+      );
+      assert.deepEqual(s.errors, []);
     });
   });
 
@@ -568,7 +778,7 @@ describe('status page', { timeout: 90_000 }, () => {
       await s?.stop();
     });
 
-    it('a click leaves the rows as they were, and the page says the app has closed', async () => {
+    it('a click fails, the page says the app has closed, and its rows say unknown', async () => {
       const running = { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL };
       await expectRows(s.page, running);
       await s.app.kill();
@@ -582,7 +792,14 @@ describe('status page', { timeout: 90_000 }, () => {
 
       const m = await readMessage(s.page);
       assert.deepEqual([m.cls, m.live], ['msg err', 'assertive']);
-      assert.deepEqual(await readRows(s.page), running);
+      // Nothing tells any more what runs.
+      assert.deepEqual(await readRows(s.page), {
+        dd: 'dot off',
+        vd: 'unknown',
+        dc: 'dot off',
+        vc: 'unknown',
+        url: HTTPS_URL,
+      });
       const disabled = await s.page.$$eval('button', (bs) => bs.map((b) => b.disabled));
       assert.deepEqual(disabled, [true, true, true, true, true, true]);
     });

@@ -348,8 +348,9 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
 Answer answer(const std::vector<std::string>& a, bool ps_array) {
   if (a.size() == 1 && a[0] == "--version")
     return {0, "Docker version 28.2.2, build e6534b4\n", ""};
-  if (a.size() == 3 && a[0] == "version" && a[1] == "--format" && a[2] == "{{.Server.Version}}")
-    return {0, "28.2.2\n", ""};
+  if (a.size() == 3 && a[0] == "version" && a[1] == "--format" &&
+      a[2] == "{{.Server.Version}} {{.Server.Os}}")
+    return {0, "28.2.2 linux\n", ""};
   if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
   if (!a.empty() && a[0] == "volume") return volume_list(a);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") return load(a[2]);

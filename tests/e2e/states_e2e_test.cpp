@@ -67,15 +67,14 @@ TEST(States, SnapshotFollowsTheContainer) {
   p.folder.docker.set_container("running", "healthy");
   int port = p.start();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(
-      wait_for_state(port, "running"),
-      json({{"state", "running"},
-            {"scheme", "https"},
-            {"url", "https://localhost:5009"},
-            {"version", "2.3.1"},
-            {"engine", true},
-            {"update", {{"available", false}, {"version", "2.3.1"}, {"running_image", ""}}},
-            {"previous", false}}));
+  EXPECT_EQ(wait_for_state(port, "running"),
+            json({{"state", "running"},
+                  {"scheme", "https"},
+                  {"url", "https://localhost:5009"},
+                  {"version", "2.3.1"},
+                  {"engine", "running"},
+                  {"update", {{"available", false}, {"version", "2.3.1"}, {"running_image", ""}}},
+                  {"previous", false}}));
   p.folder.docker.set_container("exited");
   EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
   p.folder.docker.remove_container();
@@ -93,6 +92,24 @@ TEST(States, SnapshotFollowsTheContainer) {
     EXPECT_EQ(c["cwd"], std::filesystem::canonical(p.folder.product).string());
     EXPECT_EQ(c["fds"], json::array()) << "descriptors leaked into docker";
   }
+}
+
+// With PATH holding nothing but the app's own folder, the docker program taken away reads as not
+// installed, and put back as running.
+TEST(States, WithoutTheDockerProgramTheEngineReadsNotInstalled) {
+  Installed p;
+  p.folder.docker.set_container("running");
+  p.app = std::make_unique<AppProcess>(
+      p.folder, std::map<std::string, std::string>{{"PATH", p.folder.bin.string()}});
+  const int port = p.app->wait_until_serving();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(wait_for_field(port, "engine", "running")["engine"], "running");
+  const auto docker = p.folder.bin / "docker";
+  const auto away = p.folder.bin / "docker.away";
+  std::filesystem::rename(docker, away);
+  EXPECT_EQ(wait_for_field(port, "engine", "not-installed")["engine"], "not-installed");
+  std::filesystem::rename(away, docker);
+  EXPECT_EQ(wait_for_field(port, "engine", "running")["engine"], "running");
 }
 
 // Starts `n` installed apps side by side, each with an exited container; returns their ports
@@ -137,22 +154,41 @@ TEST(States, ListingFormsThroughTheDouble) {
   }
 }
 
-json wait_for_engine(int port, bool engine, std::chrono::milliseconds limit = 10s) {
+json wait_for_engine(int port, const std::string& engine, std::chrono::milliseconds limit = 10s) {
   return wait_for_field(port, "engine", engine, limit);
 }
 
 std::size_t engine_calls(const DockerDouble& docker) {
-  return calls_of(docker, {"version", "--format", "{{.Server.Version}}"});
+  return calls_of(docker, {"version", "--format", "{{.Server.Version}} {{.Server.Os}}"});
 }
 
 TEST(States, EachPassAsksTheEngine) {
   struct Case {
     const char* name;
-    json engine;  // how the double answers the engine query
+    const char* command;  // the double's behaviour that the case changes
+    json how;
+    const char* engine;  // the snapshot's word for it
   } cases[] = {
       {"the daemon cannot be reached",
-       {{"rc", 1}, {"stdout", "\n"}, {"stderr", "Cannot connect to the Docker daemon"}}},
-      {"an answer without a version", {{"stdout", " \n"}}},
+       "engine",
+       {{"rc", 1}, {"stdout", "\n"}, {"stderr", "Cannot connect to the Docker daemon"}},
+       "not-running"},
+      {"an answer without a version", "engine", {{"stdout", " \n"}}, "not-running"},
+      {"Docker Desktop starting",
+       "engine",
+       {{"rc", 1},
+        {"stderr", "request returned 500 Internal Server Error for API route and version x"}},
+       "starting"},
+      {"no access",
+       "engine",
+       {{"rc", 1}, {"stderr", "permission denied while trying to connect to the Docker daemon"}},
+       "no-access"},
+      {"Windows containers", "engine", {{"stdout", "27.4.0 windows\n"}}, "windows-containers"},
+      // Only Compose's listing tells that the plugin has gone.
+      {"no Compose plugin",
+       "compose-ps",
+       {{"rc", 1}, {"stderr", "docker: 'compose' is not a docker command.\nSee 'docker --help'\n"}},
+       "no-compose"},
   };
   // One app per case, all at once: each first sees the engine answer, then the case's answer,
   // then the engine again; the container's state is reported beside it throughout.
@@ -160,19 +196,21 @@ TEST(States, EachPassAsksTheEngine) {
   const std::vector<int> ports = start_exited(apps, std::size(cases));
   for (int port : ports) ASSERT_GT(port, 0);
   for (std::size_t i = 0; i < apps.size(); ++i) {
-    json snap = wait_for_engine(ports[i], true);
-    EXPECT_EQ(snap["engine"], true) << cases[i].name;
+    json snap = wait_for_engine(ports[i], "running");
+    EXPECT_EQ(snap["engine"], "running") << cases[i].name;
     EXPECT_EQ(snap["state"], "exited") << cases[i].name;
-    apps[i]->folder.docker.behave("engine", cases[i].engine);
+    apps[i]->folder.docker.behave(cases[i].command, cases[i].how);
   }
   for (std::size_t i = 0; i < apps.size(); ++i) {
-    json snap = wait_for_engine(ports[i], false);
-    EXPECT_EQ(snap["engine"], false) << cases[i].name;
-    EXPECT_EQ(snap["state"], "exited") << cases[i].name;
-    apps[i]->folder.docker.normal("engine");
+    json snap = wait_for_engine(ports[i], cases[i].engine);
+    EXPECT_EQ(snap["engine"], cases[i].engine) << cases[i].name;
+    if (std::string(cases[i].command) == "engine") {
+      EXPECT_EQ(snap["state"], "exited") << cases[i].name;
+    }
+    apps[i]->folder.docker.normal(cases[i].command);
   }
   for (std::size_t i = 0; i < apps.size(); ++i) {
-    EXPECT_EQ(wait_for_engine(ports[i], true)["engine"], true) << cases[i].name;
+    EXPECT_EQ(wait_for_engine(ports[i], "running")["engine"], "running") << cases[i].name;
     // One engine query per Compose query: every pass asks both.
     auto ps = ps_calls(apps[i]->folder.docker);
     auto engine = engine_calls(apps[i]->folder.docker);
@@ -325,7 +363,7 @@ TEST(States, AFailingListingIsNotKnownAndItsCauseTracedOncePerChange) {
   p.folder.docker.behave("compose-ps", {{"rc", 1}, {"stderr", "permission denied\n"}});
   json snap = wait_for_state(port, "unknown");
   EXPECT_EQ(snap["state"], "unknown");
-  EXPECT_EQ(snap["engine"], true);
+  EXPECT_EQ(snap["engine"], "running");
   ASSERT_TRUE(passes(2));
   p.folder.docker.behave(
       "compose-ps",
@@ -333,10 +371,10 @@ TEST(States, AFailingListingIsNotKnownAndItsCauseTracedOncePerChange) {
   ASSERT_TRUE(passes(3));
   EXPECT_EQ(post_json(port, "/api/get_states")["state"], "unknown");
   p.folder.docker.behave("engine", {{"rc", 1}, {"stdout", "\n"}});
-  EXPECT_EQ(wait_for_engine(port, false)["state"], "stopped");
+  EXPECT_EQ(wait_for_engine(port, "not-running")["state"], "stopped");
   p.folder.docker.normal("engine");
   p.folder.docker.normal("compose-ps");
-  EXPECT_EQ(wait_for_state(port, "running")["engine"], true);
+  EXPECT_EQ(wait_for_state(port, "running")["engine"], "running");
   ASSERT_TRUE(passes(2));
   EXPECT_EQ(
       p.folder.traced("listing: "),

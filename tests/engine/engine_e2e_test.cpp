@@ -338,20 +338,90 @@ const V kFirstInstallation = {"Preparing folders...",
                               "Done.",
                               "installed"};
 
+// The engine's answer for a user without access to its socket: the app's docker is the real one,
+// run as nobody (outside the docker group) with nobody's own home. The test runs as root, so it
+// takes a user of less.
+void docker_as_nobody(const EngineProduct& p) {
+  const std::string real = trimmed(sh("command -v docker").out);
+  write_file(
+      p.folder.bin / "docker",
+      "#!/bin/sh\nHOME=/nonexistent exec setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+          quoted(real) + " \"$@\"\n");
+  std::filesystem::permissions(p.folder.bin / "docker", std::filesystem::perms::owner_all);
+}
+
+bool can_drop_to_nobody() {
+  return sh("setpriv --reuid=nobody --regid=nogroup --clear-groups true").rc == 0 &&
+         sh("setpriv --reuid=nobody --regid=nogroup --clear-groups docker version").rc != 0;
+}
+
+// The prerequisite result and the status snapshot name the engine's state as Docker gives it:
+// running, not running (a DOCKER_HOST with nothing behind it), and no access.
 TEST(Engine, Prerequisites) {
   REQUIRE_ENGINE();
   EngineProduct p;
   ASSERT_GT(p.start(), 0);
-  EXPECT_EQ(p.prerequisites(),
-            json({{"docker", true}, {"tool", true}, {"images", true}, {"data", false}}));
+  EXPECT_EQ(p.prerequisites(), json({{"docker", true},
+                                     {"tool", true},
+                                     {"engine", "running"},
+                                     {"images", true},
+                                     {"data", false}}));
   p.stop_polling();
   p.app.reset();
 
   // The program and its plugin answer with no engine behind them; the engine query tells.
-  ASSERT_GT(p.start({{"DOCKER_HOST", "unix://" + (p.folder.root.path() / "dead.sock").string()}}),
-            0);
-  EXPECT_EQ(p.prerequisites(),
-            json({{"docker", false}, {"tool", true}, {"images", true}, {"data", false}}));
+  const std::map<std::string, std::string> dead = {
+      {"DOCKER_HOST", "unix://" + (p.folder.root.path() / "nothing.sock").string()}};
+  ASSERT_GT(p.start(dead), 0);
+  EXPECT_EQ(p.prerequisites(), json({{"docker", false},
+                                     {"tool", true},
+                                     {"engine", "not-running"},
+                                     {"images", true},
+                                     {"data", false}}));
+  p.stop_polling();
+  p.app.reset();
+
+  const bool nobody = can_drop_to_nobody();
+  if (nobody) {
+    docker_as_nobody(p);
+    ASSERT_GT(p.start(), 0);
+    EXPECT_EQ(p.prerequisites(), json({{"docker", false},
+                                       {"tool", true},
+                                       {"engine", "no-access"},
+                                       {"images", true},
+                                       {"data", false}}));
+    p.stop_polling();
+    p.app.reset();
+    std::filesystem::remove(p.folder.bin / "docker");
+  }
+
+  // The status refresher of an installed product says the same.
+  write_file(p.folder.product / ".env", "TLS_DISABLE=\n");
+  const auto engine_word = [&p](const std::string& want) {
+    std::string seen;
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+      json s = p.post("/api/get_states");
+      seen = s.is_object() ? s["engine"].get<std::string>() : "";
+      if (seen == want) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return seen;
+  };
+  ASSERT_GT(p.start(dead), 0);
+  EXPECT_EQ(engine_word("not-running"), "not-running");
+  p.stop_polling();
+  p.app.reset();
+  if (nobody) {
+    docker_as_nobody(p);
+    ASSERT_GT(p.start(), 0);
+    EXPECT_EQ(engine_word("no-access"), "no-access");
+    p.stop_polling();
+    p.app.reset();
+    std::filesystem::remove(p.folder.bin / "docker");
+  }
+  ASSERT_GT(p.start(), 0);
+  EXPECT_EQ(engine_word("running"), "running");
+  if (!nobody) GTEST_SKIP() << "no user of less than root to run docker as (setpriv, nobody)";
 }
 
 // First installation, the container's view of it, and the states of its life as Docker moves
@@ -707,7 +777,7 @@ TEST(Engine, ABrokenComposeFileReadsAsUnknown) {
   EXPECT_EQ(p.wait_for("unknown", 20s), "unknown");
   json snap = p.post("/api/get_states");
   ASSERT_TRUE(snap.is_object());
-  EXPECT_EQ(snap["engine"], true);
+  EXPECT_EQ(snap["engine"], "running");
   ASSERT_EQ(sh("docker unpause " + id).rc, 0);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(p.state(), "unknown");

@@ -508,28 +508,67 @@ TEST_F(DockerCommands, AHangingCommandIsEndedAtItsTimeOut) {
 }
 
 TEST_F(DockerCommands, DockerCheckAsksTheEngineLast) {
+  const std::vector<std::string> engine_query = {"version", "--format",
+                                                 "{{.Server.Version}} {{.Server.Os}}"};
   struct Case {
     const char* name;
     const char* failing;  // behaviour made to fail, or nullptr
     nlohmann::json how;
-    bool tool, engine;
+    bool tool;
+    std::string engine;
     std::size_t calls;
   } cases[] = {
-      {"all three answer", nullptr, {}, true, true, 3},
-      {"no docker: one attempt only", "version", {{"rc", 127}}, false, false, 1},
+      {"all three answer", nullptr, {}, true, "running", 3},
+      {"no docker: one attempt only", "version", {{"rc", 127}}, false, "not-installed", 1},
       {"no compose plugin",
        "compose-version",
-       {{"rc", 1}, {"stderr", "no plugin"}},
+       {{"rc", 1}, {"stderr", "docker: 'compose' is not a docker command.\nSee 'docker --help'\n"}},
        false,
-       false,
+       "no-compose",
        2},
       {"no engine",
        "engine",
-       {{"rc", 1}, {"stderr", "Cannot connect to the Docker daemon at unix:///x.sock."}},
+       {{"rc", 1},
+        {"stdout", "\n"},
+        {"stderr",
+         "Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon "
+         "running?\n"}},
        true,
-       false,
+       "not-running",
        3},
-      {"the engine answers with no version", "engine", {{"stdout", " \n"}}, true, false, 3},
+      {"the engine starting",
+       "engine",
+       {{"rc", 1},
+        {"stderr",
+         "request returned Internal Server Error for API route and version "
+         "http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.47/version, check if the "
+         "server supports the requested API version\n"}},
+       true,
+       "starting",
+       3},
+      {"no access to the socket",
+       "engine",
+       {{"rc", 1},
+        {"stderr",
+         "permission denied while trying to connect to the Docker daemon socket at "
+         "unix:///var/run/docker.sock: Get \"http://%2Fvar%2Frun%2Fdocker.sock/v1.50/"
+         "version\": dial unix /var/run/docker.sock: connect: permission denied\n"}},
+       true,
+       "no-access",
+       3},
+      {"Windows containers",
+       "engine",
+       {{"stdout", "27.4.0 windows\n"}},
+       true,
+       "windows-containers",
+       3},
+      {"the engine answers with no version", "engine", {{"stdout", " \n"}}, true, "not-running", 3},
+      {"an error text of no known kind",
+       "engine",
+       {{"rc", 1}, {"stderr", "EOF\n"}},
+       true,
+       "not-running",
+       3},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(state_.path() / "calls.jsonl");
@@ -539,11 +578,95 @@ TEST_F(DockerCommands, DockerCheckAsksTheEngineLast) {
     EXPECT_EQ(check.engine, c.engine) << c.name;
     EXPECT_EQ(docker_.calls().size(), c.calls) << c.name;
     if (c.calls == 3) {
-      EXPECT_EQ(docker_.argvs().back(),
-                (std::vector<std::string>{"version", "--format", "{{.Server.Version}}"}));
+      EXPECT_EQ(docker_.argvs().back(), engine_query) << c.name;
     }
-    EXPECT_EQ(docker_ok(), c.engine) << c.name;
+    EXPECT_EQ(docker_ok(), c.engine == "running") << c.name;
     if (c.failing) docker_.normal(c.failing);
+  }
+}
+
+// The runner's own failures, as the engine query meets them: no program to start, and a query
+// that outlasts its time-out.
+TEST_F(DockerCommands, TheEngineStateOfACommandThatCannotStartOrDoesNotAnswer) {
+  EXPECT_EQ(engine_state_of(run({"kestrune-no-such-program", "version"})), "not-installed");
+  docker_.behave("engine", {{"hang", true}});
+  EXPECT_EQ(engine_state_of(
+                run({"docker", "version", "--format", "{{.Server.Version}} {{.Server.Os}}"}, 1)),
+            "not-answering");
+  docker_.normal("engine");
+}
+
+// Docker's own texts for each state of its engine, from its CLI on Linux and on Windows (Docker
+// Desktop's pipes), through the versions in use.
+TEST(EngineState, DockersTextsForEachState) {
+  struct Case {
+    const char* name;
+    int rc;
+    const char* out;
+    const char* err;
+    const char* state;
+  } cases[] = {
+      {"an engine of Linux containers", 0, "26.1.5+dfsg1 linux\n", "", "running"},
+      {"an answer without the OS", 0, "28.2.2\n", "", "running"},
+      {"Docker Desktop on Windows containers", 0, "27.4.0 windows\n", "", "windows-containers"},
+      {"the OS in capitals", 0, "27.4.0 Windows\r\n", "", "windows-containers"},
+      {"an empty line (exit 0)", 0, "\n", "", "not-running"},
+      {"Linux, no daemon", 1, "\n",
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+       "running?\n",
+       "not-running"},
+      {"Linux, no daemon, Docker 28", 1, "\n",
+       "failed to connect to the docker API at unix:///var/run/docker.sock; check if the path is "
+       "correct and if the daemon is running: dial unix /var/run/docker.sock: connect: no such "
+       "file or directory\n",
+       "not-running"},
+      {"a TCP host that refuses", 1, "",
+       "error during connect: Get \"http://127.0.0.1:2375/v1.47/version\": dial tcp "
+       "127.0.0.1:2375: connect: connection refused\n",
+       "not-running"},
+      {"Windows, Docker Desktop not started", 1, "\n",
+       "error during connect: Get \"http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.46/"
+       "version\": open //./pipe/dockerDesktopLinuxEngine: The system cannot find the file "
+       "specified.\n",
+       "not-running"},
+      {"Windows, the older pipe", 1, "",
+       "error during connect: this error may indicate that the docker daemon is not running: Get "
+       "\"http://%2F%2F.%2Fpipe%2Fdocker_engine/v1.24/version\": open //./pipe/docker_engine: The "
+       "system cannot find the file specified.\n",
+       "not-running"},
+      {"Windows, Docker Desktop starting", 1, "\n",
+       "request returned Internal Server Error for API route and version "
+       "http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.47/version, check if the server "
+       "supports the requested API version\n",
+       "starting"},
+      {"Windows, Docker Desktop starting, Docker 25", 1, "\n",
+       "request returned 500 Internal Server Error for API route and version "
+       "http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.44/version, check if the server "
+       "supports the requested API version\n",
+       "starting"},
+      {"Linux, a user outside the docker group", 1, "\n",
+       "permission denied while trying to connect to the Docker daemon socket at "
+       "unix:///var/run/docker.sock: Get \"http://%2Fvar%2Frun%2Fdocker.sock/v1.50/version\": "
+       "dial unix /var/run/docker.sock: connect: permission denied\n",
+       "no-access"},
+      {"Linux, a user outside the docker group, Docker 28.3", 1, "\n",
+       "permission denied while trying to connect to the docker API at "
+       "unix:///var/run/docker.sock\n",
+       "no-access"},
+      {"Windows, a user outside docker-users", 1, "\n",
+       "error during connect: Get \"http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.46/"
+       "version\": open //./pipe/dockerDesktopLinuxEngine: Access is denied.\n",
+       "no-access"},
+      {"a warning before the cause", 1, "\n",
+       "WARNING: Error loading config file: open /root/.docker/config.json: permission denied\n"
+       "permission denied while trying to connect to the Docker daemon socket at "
+       "unix:///var/run/docker.sock\n",
+       "no-access"},
+      {"an unknown text", 1, "", "unexpected EOF\n", "not-running"},
+      {"no text at all", 1, "", "", "not-running"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_state_of({c.rc, c.out, c.err}), c.state) << c.name;
   }
 }
 

@@ -57,7 +57,7 @@ std::string msg_of(const httplib::Result& r) {
 
 // The snapshot's answer keeps the container's fields as they are and adds the update check's.
 TEST(ControlServer, TheSnapshotCarriesTheUpdateBesideTheStates) {
-  const StatusSnapshot states{"running", "https", "https://localhost:5009", "1.1", true};
+  const StatusSnapshot states{"running", "https", "https://localhost:5009", "1.1", "running"};
   const std::string running = "sha256:" + std::string(64, 'a');
   struct Case {
     const char* name;

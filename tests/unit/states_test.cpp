@@ -94,12 +94,12 @@ TEST(ProductData, ListingHasRows) {
 }
 
 TEST(StatusSnapshot, Json) {
-  EXPECT_EQ(snapshot_json({"running", "https", "https://localhost:5009", "2.3.1", true}),
-            R"({"engine":true,"scheme":"https","state":"running","url":"https://localhost:5009",)"
-            R"("version":"2.3.1"})");
-  EXPECT_EQ(snapshot_json({"stopped", "http", "http://localhost:5009", "1.0.0", false}),
-            R"({"engine":false,"scheme":"http","state":"stopped","url":"http://localhost:5009",)"
-            R"("version":"1.0.0"})");
+  EXPECT_EQ(snapshot_json({"running", "https", "https://localhost:5009", "2.3.1", "running"}),
+            R"({"engine":"running","scheme":"https","state":"running",)"
+            R"("url":"https://localhost:5009","version":"2.3.1"})");
+  EXPECT_EQ(snapshot_json({"stopped", "http", "http://localhost:5009", "1.0.0", "no-access"}),
+            R"({"engine":"no-access","scheme":"http","state":"stopped",)"
+            R"("url":"http://localhost:5009","version":"1.0.0"})");
 }
 
 }  // namespace

@@ -8,8 +8,6 @@ function msg(t, c) {
   m.textContent = t;
   m.className = c ? 'msg ' + c : 'msg';
 }
-var NOT_INSTALLED = 'Install Docker Desktop. This page checks again every few seconds.';
-var NOT_RUNNING = 'Start Docker Desktop. This page checks again every few seconds.';
 var recheck = null;
 // A request without an answer changes nothing here; the poll loop tells when the app has ended.
 function ignore() {}
@@ -49,15 +47,15 @@ function prereqResult(j) {
   if (r.docker) setDataHeld(!!r.data);
   setdot('d1', r.docker);
   setdot('d2', r.images);
-  document.getElementById('v1').textContent =
-    r.docker ? 'ready' : r.tool ? 'not running' : 'not installed';
+  var engine = engineTexts(r.engine);
+  document.getElementById('v1').textContent = r.docker ? 'ready' : engine.row;
   document.getElementById('v2').textContent = r.images ? 'found' : 'missing';
   prereqsMet = r.docker && r.images;
   setGo();
   var m = document.getElementById('m');
   if (!r.docker) {
-    msg(r.tool ? NOT_RUNNING : NOT_INSTALLED, 'err');
-  } else if (m.textContent === NOT_RUNNING || m.textContent === NOT_INSTALLED) {
+    msg(engine.msg, 'err');
+  } else if (isEngineMessage(m.textContent)) {
     msg('', '');
   }
   // Docker being started or an archive being copied in shows up without a reload.

@@ -24,11 +24,14 @@ function refresh() {
   post('/api/get_states').then(function (s) {
     if (ended || asked < statesShown) return;
     statesShown = asked;
-    dot('dd', s.engine ? 'ok' : 'warn');
-    text('vd', s.engine ? 'running' : 'not running');
-    var st = s.state;
+    var up = s.engine === 'running';
+    dot('dd', up ? 'ok' : s.engine === 'starting' ? 'warn' : 'off');
+    text('vd', up ? 'running' : engineTexts(s.engine).row);
+    // Without the engine nothing can tell what the container does.
+    var st = up ? s.state : 'unknown';
     dot('dc', st === 'running' ? 'ok' : st === 'starting' ? 'warn' : 'off');
     text('vc', st);
+    engineIs(up ? 'running' : s.engine);
     text('u', s.url);
     showUpdate(s.update || {});
     show('rollback', s.previous === true);
@@ -55,15 +58,36 @@ function showUpdate(u) {
   document.getElementById('open').className = on ? '' : 'primary';
 }
 // While an action's request is pending its buttons are disabled, and from the third second the
-// time since the click follows "Working...".
+// time since the click follows "Working...". While the engine is not running they are disabled
+// too (Logs stays), and the message line says why.
 var ACTIONS = ['update', 'open', 'stop', 'restart', 'rollback'];
 var ELAPSED_FROM_S = 2;
 var pending = false;
+var held = false;
+var engineShown = null;
 var elapsedTimer = null;
-function setActions(disabled) {
+function applyActions() {
+  var off = held || (engineShown !== null && engineShown !== 'running');
   ACTIONS.forEach(function (id) {
-    document.getElementById(id).disabled = disabled;
+    document.getElementById(id).disabled = off;
   });
+}
+function setActions(disabled) {
+  held = disabled;
+  applyActions();
+}
+// The engine's message shows from its change on, and stays unless an action's outcome replaces
+// it; the engine back, only its own message goes.
+function engineIs(w) {
+  var changed = w !== engineShown;
+  engineShown = w;
+  applyActions();
+  var t = document.getElementById('m').textContent;
+  if (w === 'running') {
+    if (isEngineMessage(t)) msg('', '');
+  } else if (!pending && (changed || t === '' || isEngineMessage(t))) {
+    msg(engineTexts(w).msg, 'err');
+  }
 }
 function startElapsed() {
   var begun = Date.now();
@@ -173,6 +197,9 @@ function states() {
 }
 var refreshTimer = setInterval(refresh, 3000);
 function pageEnded() {
+  // Nothing tells any more what the engine or the container does.
+  ['dd', 'dc'].forEach(function (id) { dot(id, 'off'); });
+  ['vd', 'vc'].forEach(function (id) { text(id, 'unknown'); });
   clearInterval(refreshTimer);
   clearInterval(stepTimer);
   stepTimer = null;
