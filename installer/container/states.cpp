@@ -76,6 +76,8 @@ std::string state_of_row(const nlohmann::json& row) {
   const std::string health = field_text(row, "Health");
   const std::string state = field_text(row, "State");
   if (health == "healthy") return "running";
+  // A failing health check is a state of its own: "starting" would never end.
+  if (state == "running" && health == "unhealthy") return "unhealthy";
   if (state == "running") return health.empty() ? "running" : "starting";
   return state.empty() ? "stopped" : state;
 }
@@ -313,7 +315,7 @@ bool wait_for_states_pass(std::uint64_t pass, double timeout_s) {
   if (!states_thread_started.load()) return false;
   std::unique_lock<std::mutex> lock(refresh_lock);
   return refresh_wake.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                                [pass] { return passes_done >= pass; });
+                               [pass] { return passes_done >= pass; });
 }
 
 StatusSnapshot cached_states() {

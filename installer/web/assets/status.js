@@ -22,7 +22,7 @@ function refresh() {
     dot('dd', s.engine ? 'ok' : 'warn');
     text('vd', s.engine ? 'running' : 'not running');
     var st = s.state;
-    dot('dc', st === 'running' ? 'ok' : st === 'starting' ? 'warn' : 'off');
+    dot('dc', st === 'running' ? 'ok' : st === 'starting' || st === 'unhealthy' ? 'warn' : 'off');
     text('vc', st);
     text('u', s.url);
     showUpdate(s.update || {});
