@@ -315,11 +315,13 @@ describe('status page', { timeout: 90_000 }, () => {
         argvs: [DOWN, UP],
       },
       {
+        // A start that failed runs no container: the row says so beside the failure.
         name: 'Restart: up fails',
         button: 'restart',
         behave: { 'compose-up': { rc: 1, stderr: PULL_DENIED } },
         msg: { text: `Start failed: ${PULL_DENIED}`, cls: 'msg err' },
         argvs: [DOWN, UP],
+        rows: { ...DOCKER_UP, ...product('off', 'stopped'), url: HTTPS_URL },
       },
       {
         name: 'Stop: an error holding markup stays text',
@@ -391,6 +393,8 @@ describe('status page', { timeout: 90_000 }, () => {
           elements: 0,
           pwned: undefined,
         });
+
+        if (c.rows) await expectRows(s.page, c.rows);
 
         const calls = (await s.docker.calls()).slice(callsBefore);
         const sent = calls.filter((k) => !byRefresher(k) && JSON.stringify(k.argv) !== LOGS);
