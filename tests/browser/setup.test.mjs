@@ -998,6 +998,16 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         what: 'a prerequisite result',
       });
       assert.equal((await readSetup(s.page)).go, 'disabled');
+      // A poll answer that comes late brings every event again, the installation's own too.
+      await s.page.evaluate(async () =>
+        pollAnswered({ ok: true, answer: await (await fetch('/api/poll?since=0')).json() }),
+      );
+      assert.deepEqual(await readSetup(s.page), {
+        ...READY,
+        go: 'disabled',
+        text: 'Done. Opening...',
+        cls: 'msg ok',
+      });
       for (let i = 0; i < 3; i++) {
         await s.page.click('#go', { force: true, timeout: 1000 }).catch(() => {});
         await sleep(500);
@@ -1010,7 +1020,8 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       await waitForStatusPage(s.page);
       await sleep(1000);
       assert.deepEqual(await installSteps(s), [DOWN_V, 'load k.tar', UP]);
-      assert.equal(s.requests.filter((r) => new URL(r.url).pathname === '/api/install').length, 1);
+      const asked = (p) => s.requests.filter((r) => new URL(r.url).pathname === p).length;
+      assert.deepEqual([asked('/api/install'), asked('/api/finish')], [1, 1]);
       assert.deepEqual(s.errors, []);
     });
   });

@@ -25,9 +25,10 @@ var prereqsMet = false;
 function setGo() {
   document.getElementById('go').disabled = ended || installing || finishing || !prereqsMet;
 }
-// An event from before this page was served, once an installation was asked for here.
+// An event from before this page was served, once an installation was asked for here; or any
+// event once the installation is done, such as its own again from a late poll answer.
 function oldNews() {
-  return clicked && eventSeq < servedAtEvent;
+  return finishing || (clicked && eventSeq < servedAtEvent);
 }
 // When Docker holds the product's containers or volumes already, installing deletes them: the
 // page says so, and the button runs only when pressed a second time within CONFIRM_MS. The
@@ -106,7 +107,7 @@ function installed() {
   }, ignore);
 }
 function failed(t) {
-  if (oldNews() || finishing) return;
+  if (oldNews()) return;
   installing = false;
   closeSteps(false);
   msg(t, 'err');
