@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -169,6 +171,78 @@ std::string cut_chars(std::string_view s, std::size_t n) {
     i += len;
   }
   return std::string(s.substr(0, i));
+}
+
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// `s` with each run of exactly 64 hex digits shortened to its first 12.
+std::string with_short_ids(std::string_view s) {
+  constexpr std::size_t kIdDigits = 64;
+  constexpr std::size_t kShortIdDigits = 12;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_hex_digit(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && is_hex_digit(s[end])) ++end;
+    const std::size_t run = end - i;
+    out.append(s.substr(i, run == kIdDigits ? kShortIdDigits : run));
+    i = end;
+  }
+  return out;
+}
+
+// The byte offsets where each character of `s` starts.
+std::vector<std::size_t> char_starts(std::string_view s) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size();) {
+    starts.push_back(i);
+    std::size_t len = 1;
+    if (!decode_at(s, i, len)) len = 1;  // a stray byte counts as one character
+    i += len;
+  }
+  return starts;
+}
+
+}  // namespace
+
+std::string cut_keeping_cause(std::string_view s, std::size_t n) {
+  constexpr std::string_view kJoin = " \u2026 ";
+  constexpr std::size_t kJoinChars = 3;
+  const std::string text = with_short_ids(s);
+  const std::vector<std::size_t> starts = char_starts(text);
+  if (starts.size() <= n) return text;
+  if (n < 2 * kJoinChars) return cut_chars(text, n);
+
+  // The start: up to the first ": ", its colon kept, while that leaves at least half the room to
+  // the end; else as many characters as the end gets.
+  std::size_t head_chars = (n - kJoinChars) / 2;
+  if (auto colon = text.find(": "); colon != std::string::npos) {
+    const auto upto = static_cast<std::size_t>(
+        std::lower_bound(starts.begin(), starts.end(), colon) - starts.begin());
+    if (upto > 0 && upto + 1 <= head_chars) head_chars = upto + 1;
+  }
+  std::string_view head = std::string_view(text).substr(0, starts[head_chars]);
+
+  // The end, without the white space that ends the text, beginning at a word where one begins
+  // within the room left.
+  std::string_view rest = strip_ws(std::string_view(text).substr(starts[head_chars]));
+  const std::vector<std::size_t> rest_starts = char_starts(rest);
+  const std::size_t room = n - head_chars - kJoinChars;
+  if (rest_starts.size() <= room) return std::string(head) + std::string(kJoin) + std::string(rest);
+  std::size_t from = rest_starts[rest_starts.size() - room];
+  if (auto space = rest.find(' ', from > 0 ? from - 1 : 0);
+      space != std::string_view::npos && space + 1 < rest.size()) {
+    from = space + 1;
+  }
+  return std::string(head) + std::string(kJoin) + std::string(rest.substr(from));
 }
 
 std::vector<std::string> split_lines(std::string_view s) {

@@ -82,6 +82,8 @@ std::string state_of_row(const nlohmann::json& row) {
   const std::string health = field_text(row, "Health");
   const std::string state = field_text(row, "State");
   if (health == "healthy") return "running";
+  // A failing health check is a state of its own: "starting" would never end.
+  if (state == "running" && health == "unhealthy") return "unhealthy";
   if (state == "running") return health.empty() ? "running" : "starting";
   return state.empty() ? "stopped" : state;
 }

@@ -180,15 +180,16 @@ void install_into(const std::filesystem::path& base, const Progress& progress, b
              " (" + path_to_utf8(archives[i].filename()) + ")...");
     CommandResult r = run({"docker", "load", "-i", path_to_utf8(archives[i])}, kDockerLoadTimeoutS);
     if (r.rc != 0)
-      throw std::runtime_error("Image load failed: " +
-                               cut_chars(without_progress_lines(r.err), kInstallErrorCutChars));
+      throw std::runtime_error(
+          "Image load failed: " +
+          cut_keeping_cause(without_progress_lines(r.err), kInstallErrorCutChars));
   }
 
   progress("Starting the container...");
   CommandResult up = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
   if (up.rc != 0)
-    throw std::runtime_error("Start failed: " +
-                             cut_chars(without_progress_lines(up.err), kInstallErrorCutChars));
+    throw std::runtime_error("Start failed: " + cut_keeping_cause(without_progress_lines(up.err),
+                                                                  kInstallErrorCutChars));
   note_compose_files_ran(base);
   progress("Done.");
   remove_unfinished_record(base);

@@ -16,7 +16,8 @@ constexpr const char* kComposeFileName = "docker-compose.yml";
 constexpr const char* kOverrideFileName = "docker-compose.override.yml";
 
 std::string docker_error(const CommandResult& r) {
-  return cut_chars(without_progress_lines(r.err.empty() ? r.out : r.err), kInstallErrorCutChars);
+  return cut_keeping_cause(without_progress_lines(r.err.empty() ? r.out : r.err),
+                           kInstallErrorCutChars);
 }
 
 // The product folder's own compose files: docker-compose.yml and its override when there is one.
@@ -307,8 +308,9 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
       // The tags that loaded images took name what ran before again, for Restart.
       restore_tags(kept);
       finish_record(base, record);
-      throw std::runtime_error("Image load failed: " +
-                               cut_chars(without_progress_lines(r.err), kInstallErrorCutChars));
+      throw std::runtime_error(
+          "Image load failed: " +
+          cut_keeping_cause(without_progress_lines(r.err), kInstallErrorCutChars));
     }
   }
 
@@ -317,7 +319,7 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   CommandResult up = compose_up();
   if (up.rc != 0) {
     const std::string cause =
-        "Start failed: " + cut_chars(without_progress_lines(up.err), kInstallErrorCutChars);
+        "Start failed: " + cut_keeping_cause(without_progress_lines(up.err), kInstallErrorCutChars);
     // The old container may be gone already: what ran before runs again.
     restore_tags(kept);
     set_compose_files(copies);
@@ -358,8 +360,8 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
   CommandResult up = compose_up();
   if (up.rc != 0) {
     set_compose_files(before);
-    throw std::runtime_error("Start failed: " +
-                             cut_chars(without_progress_lines(up.err), kInstallErrorCutChars));
+    throw std::runtime_error("Start failed: " + cut_keeping_cause(without_progress_lines(up.err),
+                                                                  kInstallErrorCutChars));
   }
   record.previous = false;
   record.in_force = files;

@@ -129,8 +129,8 @@ void r_stop(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose_down(kComposeDownTimeoutS);
   refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
-                           : "Stop failed: " +
-                                 cut_chars(without_progress_lines(r.err), kActionErrorCutChars));
+                           : "Stop failed: " + cut_keeping_cause(without_progress_lines(r.err),
+                                                                 kActionErrorCutChars));
 }
 
 void r_restart(const httplib::Request&, httplib::Response& res) {
@@ -144,8 +144,8 @@ void r_restart(const httplib::Request&, httplib::Response& res) {
   if (r.rc == 0) note_compose_files_ran(app_dir());
   refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
-                           : "Start failed: " +
-                                 cut_chars(without_progress_lines(r.err), kActionErrorCutChars));
+                           : "Start failed: " + cut_keeping_cause(without_progress_lines(r.err),
+                                                                  kActionErrorCutChars));
 }
 
 // The product's log as the page shows it: its last lines, at most this many bytes of them.
@@ -161,8 +161,8 @@ void r_logs(const httplib::Request&, httplib::Response& res) {
     reply_json(res, {{"msg", ""},
                      {"text", tail_from_line_start(without_terminal_codes(r.out), kLogTailBytes)}});
   } else {
-    reply_json(res, {{"msg", "Logs failed: " +
-                                 cut_chars(without_progress_lines(r.err), kActionErrorCutChars)},
+    reply_json(res, {{"msg", "Logs failed: " + cut_keeping_cause(without_progress_lines(r.err),
+                                                                 kActionErrorCutChars)},
                      {"text", ""}});
   }
 }

@@ -1,6 +1,7 @@
-// Both pages for every reader: an axe-core audit in the default look, with more contrast and in
-// the dark; the contrast of dots, borders, disabled buttons and focus rings, which axe does not
-// measure; what assistive technology is told; a narrow window; and screenshots of each look.
+// Both pages for every reader: an axe-core audit in the default look, with more contrast, in
+// the dark and in forced colours (Windows High Contrast); the contrast of dots, borders, disabled
+// buttons and focus rings, which axe does not measure; the forms that stay visible in forced
+// colours; what assistive technology is told; a narrow window; and screenshots of each look.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,10 +22,13 @@ const DAEMON_DOWN = 'Cannot connect to the Docker daemon. Is the docker daemon r
 const LONG_WORD = 'x'.repeat(150);
 
 const MODES = [
-  { name: 'default', media: { colorScheme: 'light', contrast: 'no-preference' } },
-  { name: 'more', media: { colorScheme: 'light', contrast: 'more' } },
-  { name: 'dark', media: { colorScheme: 'dark', contrast: 'no-preference' } },
+  { name: 'default', media: { colorScheme: 'light', contrast: 'no-preference', forcedColors: 'none' } },
+  { name: 'more', media: { colorScheme: 'light', contrast: 'more', forcedColors: 'none' } },
+  { name: 'dark', media: { colorScheme: 'dark', contrast: 'no-preference', forcedColors: 'none' } },
+  // The browser paints its own system colours over the page's: their contrast is the system's.
+  { name: 'forced', media: { colorScheme: 'light', contrast: 'no-preference', forcedColors: 'active' } },
 ];
+const FORCED = MODES[3];
 
 // The described palette's own contrast findings in the default look, by page. Anything else
 // axe finds there is new.
@@ -33,12 +37,18 @@ const DEFAULT_FINDINGS = {
   setup: ['color-contrast .bar', 'color-contrast .foot'],
 };
 
-// axe's findings as "rule selector", sorted.
-async function audit(page) {
+// axe's findings as "rule selector", sorted. In forced colours axe measures the contrast of the
+// page's own text colours, which the browser does not paint there: contrastFailures measures
+// what it paints instead.
+async function audit(page, { forced = false } = {}) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
     await page.addScriptTag({ path: AXE_SCRIPT });
   }
-  const violations = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  const options = forced ? { rules: { 'color-contrast': { enabled: false } } } : {};
+  const violations = await page.evaluate(
+    async (o) => (await window.axe.run(document, o)).violations,
+    options,
+  );
   return violations.flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}`)).sort();
 }
 
@@ -94,8 +104,9 @@ async function addColourProbe(page) {
 }
 
 // Contrast that axe leaves out: every text (disabled buttons too) at 4.5:1, every dot and
-// border at 3:1 against what is around it. Returns the failures.
-async function contrastFailures(page) {
+// border at 3:1 against what is around it. Returns the failures. In forced colours every
+// background is painted alike, and a dot shows by its border.
+async function contrastFailures(page, { forced = false } = {}) {
   await addColourProbe(page);
   const items = await page.evaluate(() =>
     [...document.querySelectorAll('body *')]
@@ -113,7 +124,7 @@ async function contrastFailures(page) {
   };
   for (const it of items) {
     if (it.hasText) check('text', it, it.text, it.inside, 4.5);
-    if (it.dot) check('dot', it, it.background, it.behind, 3);
+    if (it.dot && !forced) check('dot', it, it.background, it.behind, 3);
     for (const b of it.borders) check('border', it, b, it.behind, 3);
   }
   return failures;
@@ -134,6 +145,45 @@ async function focusRings(page) {
   }
   await page.evaluate(() => document.activeElement?.blur());
   return { ids, rings };
+}
+
+// What stays visible in forced colours, where every background is painted alike: each dot's
+// border in the text colour and its form (filled, half, hollow), the error message's mark and
+// the log panel's frame.
+function forcedForms(page) {
+  return page.evaluate(() => {
+    const text = getComputedStyle(document.body).color;
+    const canvas = getComputedStyle(document.body).backgroundColor;
+    const framed = (s) =>
+      s.borderTopStyle === 'solid' && parseFloat(s.borderTopWidth) >= 1 && s.borderTopColor === text;
+    const m = document.getElementById('m');
+    const log = document.getElementById('log');
+    return {
+      dots: [...document.querySelectorAll('.dot')].map((d) => {
+        const s = getComputedStyle(d);
+        const form =
+          s.backgroundImage.startsWith('linear-gradient') ? 'half'
+          : s.backgroundColor === text ? 'filled'
+          : s.backgroundColor === canvas ? 'hollow'
+          : s.backgroundColor;
+        return `${d.className} ${form}${framed(s) ? ' framed' : ''}`;
+      }),
+      mark: m.classList.contains('err') ? getComputedStyle(m, '::before').content : null,
+      log: framed(getComputedStyle(log)),
+    };
+  });
+}
+const FORM_OF = { ok: 'filled', warn: 'half', off: 'hollow' };
+// The forms the dots' classes give, each framed; the mark when the message is an error.
+function wantForms(page) {
+  return page.evaluate(() => ({
+    classes: [...document.querySelectorAll('.dot')].map((d) => d.className),
+    err: document.getElementById('m').classList.contains('err'),
+  })).then(({ classes, err }) => ({
+    dots: classes.map((c) => `${c} ${FORM_OF[c.split(' ')[1]] ?? 'hollow'} framed`),
+    mark: err ? '"\u2717\u00a0" / ""' : null,
+    log: true,
+  }));
 }
 
 async function readAria(page) {
@@ -239,6 +289,8 @@ describe('pages for every reader', { timeout: 120_000 }, () => {
       await screenshot(page, `${p.name}-dark`);
       await page.emulateMedia(MODES[1].media);
       await screenshot(page, `${p.name}-more`);
+      await page.emulateMedia(FORCED.media);
+      await screenshot(page, `${p.name}-forced`);
       await page.emulateMedia(MODES[0].media);
     }
   });
@@ -279,8 +331,14 @@ describe('pages for every reader', { timeout: 120_000 }, () => {
             const what = `${p.name} ${state.name}, ${mode.name}`;
             await page.emulateMedia(mode.media);
             const want = mode.name === 'default' ? DEFAULT_FINDINGS[p.name] : [];
-            assert.deepEqual(await audit(page), want, what);
-            if (mode.name !== 'default') assert.deepEqual(await contrastFailures(page), [], what);
+            const forced = mode === FORCED;
+            assert.deepEqual(await audit(page, { forced }), want, what);
+            if (forced) {
+              assert.deepEqual(await forcedForms(page), await wantForms(page), `${what}: forms`);
+              assert.deepEqual(await contrastFailures(page, { forced }), [], what);
+            } else if (mode.name !== 'default') {
+              assert.deepEqual(await contrastFailures(page), [], what);
+            }
             if (state.reach) await screenshot(page, `${p.name}-${state.name}-${mode.name}`);
 
             const { ids, rings } = await focusRings(page);

@@ -38,10 +38,12 @@ const ENGINE_DOWN = {
     'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. ' +
     'Is the docker daemon running?\n',
 };
-const PORT_TAKEN =
+const portTaken = (id) =>
   'Error response from daemon: driver failed programming external connectivity on endpoint ' +
-  'kestrune-kestrune-1 (0c5d1f8e9a7b3c2d4e6f8a9b1c3d5e7f9a1b3c5d7e9f1a3b5c7d9e1f3a5b7c9d): ' +
-  'Bind for 127.0.0.1:5009 failed: port is already allocated';
+  `kestrune-kestrune-1 (${id}): Bind for 127.0.0.1:5009 failed: port is already allocated`;
+const PORT_TAKEN = portTaken('0c5d1f8e9a7b3c2d4e6f8a9b1c3d5e7f9a1b3c5d7e9f1a3b5c7d9e1f3a5b7c9d');
+// As the page shows it: the container's ID as Docker's listings show IDs, its first 12 digits.
+const PORT_TAKEN_SHOWN = portTaken('0c5d1f8e9a7b');
 // What Compose writes to stderr before its error when a start fails.
 const COMPOSE_PROGRESS = [
   ' Network product_default  Creating',
@@ -801,7 +803,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
           });
         },
         change: (s) => addArchive(s),
-        want: { ...READY, text: `Start failed: ${PORT_TAKEN}\n`, cls: 'msg err' },
+        want: { ...READY, text: `Start failed: ${PORT_TAKEN_SHOWN}\n`, cls: 'msg err' },
       },
     ];
     const addArchive = async (s) => {
@@ -1010,8 +1012,83 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     it('shows Docker\'s error whole, without the progress lines', async () => {
       await s.page.click('#go');
       await waitForLine(s, ([, cls]) => cls === 'msg err', 'the failure');
-      assert.deepEqual(lastSetupLine(s), [`Start failed: ${PORT_TAKEN}\n`, 'msg err']);
+      assert.deepEqual(lastSetupLine(s), [`Start failed: ${PORT_TAKEN_SHOWN}\n`, 'msg err']);
       assert.equal((await readSetup(s.page)).go, 'enabled');
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('a click during "Done. Opening..."', IN_ORDER, () => {
+    let s;
+    let releaseFinish;
+    const finishHeld = new Promise((resolve) => (releaseFinish = resolve));
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: true });
+      // The page stays on "Done. Opening..." until the test lets /api/finish through.
+      await s.context.route(
+        (url) => url.pathname === '/api/finish',
+        async (route) => {
+          await finishHeld;
+          await route.continue();
+        },
+      );
+      await checkedState(s.page);
+    });
+    after(async () => {
+      releaseFinish();
+      await s?.context.unrouteAll({ behavior: 'ignoreErrors' });
+      await s?.stop();
+    });
+
+    it('starts no second installation: the button stays disabled until the status page', async () => {
+      // Each change of the button's state from here on, and each prerequisite result delivered.
+      await s.page.evaluate(() => {
+        window.__goEnabled = [];
+        window.__prereqResults = 0;
+        const go = document.getElementById('go');
+        new MutationObserver(() => window.__goEnabled.push(!go.disabled)).observe(go, {
+          attributes: true,
+          attributeFilter: ['disabled'],
+        });
+        const result = prereqResult;
+        prereqResult = (j) => {
+          window.__prereqResults += 1;
+          result(j);
+        };
+      });
+      await s.page.click('#go');
+      await waitForLine(s, ([text]) => text === 'Done. Opening...', '"Done. Opening..."');
+
+      // A check again meanwhile, its result delivered; then clicks on the button.
+      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await waitFor(() => evaluate(s.page, () => window.__prereqResults > 0), {
+        what: 'a prerequisite result',
+      });
+      assert.equal((await readSetup(s.page)).go, 'disabled');
+      // A poll answer that comes late brings every event again, the installation's own too.
+      await s.page.evaluate(async () =>
+        pollAnswered({ ok: true, answer: await (await fetch('/api/poll?since=0')).json() }),
+      );
+      assert.deepEqual(await readSetup(s.page), {
+        ...READY,
+        go: 'disabled',
+        text: 'Done. Opening...',
+        cls: 'msg ok',
+      });
+      for (let i = 0; i < 3; i++) {
+        await s.page.click('#go', { force: true, timeout: 1000 }).catch(() => {});
+        await sleep(500);
+      }
+      // Long enough for a second installation against the double to load and start.
+      await sleep(2000);
+      assert.deepEqual(await evaluate(s.page, () => window.__goEnabled.filter((on) => on)), []);
+
+      releaseFinish();
+      await waitForStatusPage(s.page);
+      await sleep(1000);
+      assert.deepEqual(await installSteps(s), [DOWN_V, 'load k.tar', UP]);
+      const asked = (p) => s.requests.filter((r) => new URL(r.url).pathname === p).length;
+      assert.deepEqual([asked('/api/install'), asked('/api/finish')], [1, 1]);
       assert.deepEqual(s.errors, []);
     });
   });

@@ -27,8 +27,10 @@ const DAEMON_DOWN =
 // 1-, 2-, 3- and 4-byte characters: a cut by bytes or by UTF-16 units ends elsewhere than one by
 // characters.
 const PULL_DENIED = 'Error response from daemon: pull access denied for kestrune/server';
+// With no ": " to end its start at, a text too long keeps 98 characters of its start and 99 of
+// its end.
 const LONG_ERR = 'aé€😀'.repeat(60);
-const LONG_ERR_CUT = 'aé€😀'.repeat(50);
+const LONG_ERR_CUT = `${'aé€😀'.repeat(24)}aé \u2026 é€😀${'aé€😀'.repeat(24)}`;
 
 const DOWN = ['compose', 'down', '--remove-orphans'];
 const UP = ['compose', 'up', '-d', '--remove-orphans'];
@@ -132,9 +134,16 @@ describe('status page', { timeout: 90_000 }, () => {
         rows: { ...DOCKER_UP, ...product('warn', 'starting'), url: HTTPS_URL },
       },
       {
+        // A failing health check is not "starting": that would never end.
         name: 'running, unhealthy',
         container: { state: 'running', health: 'unhealthy' },
-        rows: { ...DOCKER_UP, ...product('warn', 'starting'), url: HTTPS_URL },
+        rows: { ...DOCKER_UP, ...product('warn', 'unhealthy'), url: HTTPS_URL },
+      },
+      {
+        name: 'running, unhealthy, in the listing of older Compose versions',
+        container: { state: 'running', health: 'unhealthy' },
+        behave: { 'compose-ps': { ps_array: true } },
+        rows: { ...DOCKER_UP, ...product('warn', 'unhealthy'), url: HTTPS_URL },
       },
       {
         // An ordinary Stop: the engine still runs.
@@ -516,11 +525,13 @@ describe('status page', { timeout: 90_000 }, () => {
         argvs: [DOWN, UP],
       },
       {
+        // A start that failed runs no container: the row says so beside the failure.
         name: 'Restart: up fails',
         button: 'restart',
         behave: { 'compose-up': { rc: 1, stderr: PULL_DENIED } },
         msg: { text: `Start failed: ${PULL_DENIED}`, cls: 'msg err' },
         argvs: [DOWN, UP],
+        rows: { ...DOCKER_UP, ...product('off', 'stopped'), url: HTTPS_URL },
       },
       {
         name: 'Stop: an error holding markup stays text',
@@ -592,6 +603,8 @@ describe('status page', { timeout: 90_000 }, () => {
           elements: 0,
           pwned: undefined,
         });
+
+        if (c.rows) await expectRows(s.page, c.rows);
 
         const calls = (await s.docker.calls()).slice(callsBefore);
         const sent = calls.filter((k) => !byRefresher(k) && JSON.stringify(k.argv) !== LOGS);

@@ -23,6 +23,8 @@
 //                        the default:
 //                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
+//                        A "compose up" told to fail (an "rc" other than 0) makes the volume
+//                        and leaves the container as it was: no failed start reads as running.
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
 //                        as one JSON array; "invalid_bytes" adds bytes that no encoding in use
 //                        here defines. "stdout_bytes" and "stderr_bytes", arrays of byte values,
@@ -288,7 +290,9 @@ Answer volume_list(const std::vector<std::string>& a) {
   return {0, out, ""};
 }
 
-Answer compose(const std::vector<std::string>& all, bool ps_array) {
+// `failing`: the behaviour file makes the command fail, so that it must not leave what success
+// leaves.
+Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing) {
   const fs::path dir = state_dir();
   const ComposeOptions o = compose_options(all);
   const std::string project =
@@ -315,6 +319,13 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
     return {0, json({{"name", project}, {"services", json::object()}}).dump(2) + "\n", ""};
   }
   if (a.size() == 4 && a[1] == "up" && a[2] == "-d" && a[3] == "--remove-orphans") {
+    // Compose makes the volume before the container; a start that fails runs no container,
+    // and the listing, which leaves containers that do not run out, shows what was there.
+    const auto made = volumes();
+    if (std::find(made.begin(), made.end(), project + "_data") == made.end()) {
+      append_text(dir / "volumes.txt", project + "_data\n");
+    }
+    if (failing) return {1, "", ""};
     json c = read_json(dir / "container.json", json::object());
     if (!c.is_object()) c = json::object();
     c["state"] = "running";
@@ -323,10 +334,6 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
     const json ids = image_ids();
     if (ids.contains("kestrune/server:latest")) c["image"] = ids["kestrune/server:latest"];
     std::ofstream(dir / "container.json", std::ios::trunc) << c.dump();
-    const auto made = volumes();
-    if (std::find(made.begin(), made.end(), project + "_data") == made.end()) {
-      append_text(dir / "volumes.txt", project + "_data\n");
-    }
     return {0, "", " Container kestrune-kestrune-1  Started\n"};
   }
   if (a.size() == 6 && a[1] == "logs" && a[2] == "--no-color" && a[3] == "--tail" &&
@@ -345,13 +352,13 @@ Answer compose(const std::vector<std::string>& all, bool ps_array) {
   return {1, "", "unknown compose command\n"};
 }
 
-Answer answer(const std::vector<std::string>& a, bool ps_array) {
+Answer answer(const std::vector<std::string>& a, bool ps_array, bool failing) {
   if (a.size() == 1 && a[0] == "--version")
     return {0, "Docker version 28.2.2, build e6534b4\n", ""};
   if (a.size() == 3 && a[0] == "version" && a[1] == "--format" &&
       a[2] == "{{.Server.Version}} {{.Server.Os}}")
     return {0, "28.2.2 linux\n", ""};
-  if (!a.empty() && a[0] == "compose") return compose(a, ps_array);
+  if (!a.empty() && a[0] == "compose") return compose(a, ps_array, failing);
   if (!a.empty() && a[0] == "volume") return volume_list(a);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") return load(a[2]);
   if (auto r = update_inspect(a)) return *r;
@@ -443,7 +450,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(how["sleep_s"].get<double>()));
   }
 
-  Answer a = answer(args, how.value("ps_array", false));
+  const bool failing = how.contains("rc") && how["rc"].is_number() && how["rc"].get<int>() != 0;
+  Answer a = answer(args, how.value("ps_array", false), failing);
   if (how.contains("rc")) a.rc = how["rc"].get<int>();
   if (how.contains("stdout")) a.out = how["stdout"].get<std::string>();
   if (how.contains("stderr")) a.err = how["stderr"].get<std::string>();

@@ -164,8 +164,10 @@ TEST(Install, RepeatAfterAStartFailureKeepsTheConfiguration) {
   const std::string long_error(400, 'x');
   f.docker.behave("compose-up", {{"rc", 1}, {"stderr", "\xC3\xA9" + long_error}});
   auto first = run_install(f);
-  // Docker's text is cut to 300 characters, counted as characters.
-  EXPECT_EQ(outcome_of(first), "failed: Start failed: \xC3\xA9" + long_error.substr(0, 299));
+  // Docker's text is cut to 300 characters, counted as characters: with no ": " in it, 148 of
+  // its start and 149 of its end.
+  EXPECT_EQ(outcome_of(first), "failed: Start failed: \xC3\xA9" + long_error.substr(0, 147) +
+                                   " \xE2\x80\xA6 " + long_error.substr(0, 149));
   const std::string env_after_first = read_file(f.product / ".env");
   ASSERT_FALSE(env_after_first.empty()) << "the environment file stays after a start failure";
 

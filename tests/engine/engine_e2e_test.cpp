@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -470,7 +471,7 @@ TEST(Engine, InstallRunStopRestartAndOutsideChanges) {
   ASSERT_EQ(sh("docker unpause " + id).rc, 0);
   EXPECT_EQ(p.wait_for("running", 20s), "running");
   write_file(p.folder.product / "data" / "unhealthy", "");
-  EXPECT_EQ(p.wait_for("starting", 30s), "starting") << "an unhealthy check";
+  EXPECT_EQ(p.wait_for("unhealthy", 30s), "unhealthy") << "a failing health check";
   std::filesystem::remove(p.folder.product / "data" / "unhealthy");
   EXPECT_EQ(p.wait_for("running", 30s), "running");
   ASSERT_EQ(sh("docker kill " + id).rc, 0);
@@ -636,14 +637,14 @@ TEST(Engine, OutsideChangesReachTheSnapshotSoonAfterTheirEvent) {
        "paused",
        [&] { sh("docker unpause " + id); },
        "unpause",
-       {"running", "starting"}},
+       {"running", "unhealthy"}},
       {"an unhealthy check",
        "running",
        [&] { write_file(unhealthy, ""); },
        "health_status: unhealthy",
-       {"starting"}},
+       {"unhealthy"}},
       {"a healthy check",
-       "starting",
+       "unhealthy",
        [&] { std::filesystem::remove(unhealthy); },
        "health_status: healthy",
        {"running"}},
@@ -977,12 +978,24 @@ TEST(Engine, AStartFailureNamesItsCause) {
   EXPECT_EQ(failure.find(" Container "), std::string::npos) << failure;
   EXPECT_EQ(failure.find(" Network "), std::string::npos) << failure;
 
-  // Restart's message is cut shorter, and starts with the daemon's error all the same.
+  // Restart's message is cut shorter, and starts with the daemon's error all the same; its
+  // cause, which Docker names last, shows.
   ASSERT_NE(p.post("/api/finish"), nullptr);
   json r = p.post("/api/restart", 300s);
   ASSERT_TRUE(r.is_object());
   const std::string msg = r["msg"];
   EXPECT_EQ(msg.rfind("Start failed: Error response from daemon: ", 0), 0u) << msg;
+  const std::string cause = trimmed(msg);
+  const auto ends_with = [&cause](const std::string& end) {
+    return cause.size() >= end.size() &&
+           cause.compare(cause.size() - end.size(), end.size(), end) == 0;
+  };
+  EXPECT_TRUE(ends_with("address already in use") || ends_with("port is already allocated")) << msg;
+  std::size_t chars = 0;
+  for (unsigned char b : msg) chars += (b & 0xC0) != 0x80;
+  EXPECT_LE(chars, std::string("Start failed: ").size() + 200) << msg;
+  // A container's ID as Docker's listings show it: no run of 64 digits.
+  EXPECT_FALSE(std::regex_search(msg, std::regex("[0-9a-f]{64}"))) << msg;
   ::close(sock);
 }
 

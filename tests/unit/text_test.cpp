@@ -109,6 +109,69 @@ TEST(Text, CutCharsCountsCharactersNotBytes) {
   EXPECT_EQ(cut_chars("\xF0\x9F\x98\x80z", 1), "\xF0\x9F\x98\x80");
 }
 
+// Docker's own texts of a start that failed: the cause comes last, after an endpoint name and a
+// container ID.
+TEST(Text, CutKeepingCauseShowsTheCauseWithinTheCut) {
+  const std::string id = "0c5d1f8e9a7b3c2d4e6f8a9b1c3d5e7f9a1b3c5d7e9f1a3b5c7d9e1f3a5b7c9d";
+  const std::string endpoint =
+      "driver failed programming external connectivity on endpoint kestrune-kestrune-1 (";
+  const std::string networking =
+      "Error response from daemon: failed to set up container networking: " + endpoint + id +
+      "): failed to bind host port for 0.0.0.0:5009:172.18.0.2:5009/tcp: "
+      "address already in use";
+  const std::string allocated = "Error response from daemon: " + endpoint + id +
+                                "): Bind for 127.0.0.1:5009 failed: port is already allocated\n";
+  const std::string proxy = "Error response from daemon: " + endpoint + id +
+                            "): Error starting userland proxy: listen tcp4 127.0.0.1:5009: bind: "
+                            "address already in use";
+  const std::string tail =
+      "programming external connectivity on endpoint kestrune-kestrune-1 (0c5d1f8e9a7b): ";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t n;
+    std::string out;
+  } cases[] = {
+      {"networking, cut at 200", networking, 200,
+       "Error response from daemon: \u2026 " + tail +
+           "failed to bind host port for 0.0.0.0:5009:172.18.0.2:5009/tcp: address already in use"},
+      {"networking, a line feed after it", networking + "\n", 200,
+       "Error response from daemon: \u2026 " + tail +
+           "failed to bind host port for 0.0.0.0:5009:172.18.0.2:5009/tcp: address already in use"},
+      {"networking fits 300 once its ID is short", networking, 300,
+       "Error response from daemon: failed to set up container networking: " + endpoint +
+           "0c5d1f8e9a7b): failed to bind host port for 0.0.0.0:5009:172.18.0.2:5009/tcp: "
+           "address already in use"},
+      {"port allocated fits 200 once its ID is short", allocated, 200,
+       "Error response from daemon: " + endpoint +
+           "0c5d1f8e9a7b): Bind for 127.0.0.1:5009 failed: port is already allocated\n"},
+      {"userland proxy, cut at 200", proxy, 200,
+       "Error response from daemon: \u2026 " + tail +
+           "Error starting userland proxy: listen tcp4 127.0.0.1:5009: bind: address already in "
+           "use"},
+      {"short text as it is", "no such service: kestrune\n", 200, "no such service: kestrune\n"},
+      {"image IDs", "sha256:" + id + " and " + id + ".", 200,
+       "sha256:0c5d1f8e9a7b and 0c5d1f8e9a7b."},
+      {"63 and 65 hex digits are no ID", id.substr(1) + " " + id + "a", 200,
+       id.substr(1) + " " + id + "a"},
+      {"no \": \": start and end", "abcdefghij klmnopqrst uvwxyz 0123456789", 20,
+       "abcdefgh \u2026 123456789"},
+      {"a first clause longer than half the cut", "a very long first clause: the cause", 20,
+       "a very l \u2026 the cause"},
+      {"characters, not bytes", "Fehler: " + std::string(40, 'x') + " \xC3\xA9t\xC3\xA9 perdu", 20,
+       "Fehler: \u2026 \xC3\xA9t\xC3\xA9 perdu"},
+      {"exactly the cut", std::string(20, 'x'), 20, std::string(20, 'x')},
+      {"a cut too short to join", "abc: defghij", 5, "abc: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = cut_keeping_cause(c.in, c.n);
+    EXPECT_EQ(got, c.out) << c.name;
+    std::size_t chars = 0;
+    for (unsigned char b : got) chars += (b & 0xC0) != 0x80;
+    EXPECT_LE(chars, c.n) << c.name;
+  }
+}
+
 TEST(Text, SplitLinesOnEveryLineEnding) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_lines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));

@@ -13,9 +13,20 @@ var recheck = null;
 function ignore() {}
 // Whether an installation runs: from a click here, or from the progress of another page's.
 var installing = false;
+// Whether an installation was asked for here: from then on, events from before this page was
+// served (a late poll answer brings them again) no longer tell what runs.
+var clicked = false;
+// Set once an installation is done: the status page is on its way, and a click meanwhile would
+// start a second installation.
+var finishing = false;
 var prereqsMet = false;
 function setGo() {
-  document.getElementById('go').disabled = ended || installing || !prereqsMet;
+  document.getElementById('go').disabled = ended || installing || finishing || !prereqsMet;
+}
+// An event from before this page was served, once an installation was asked for here; or any
+// event once the installation is done, such as its own again from a late poll answer.
+function oldNews() {
+  return finishing || (clicked && eventSeq < servedAtEvent);
 }
 // When Docker holds the product's containers or volumes already, installing deletes them: the
 // page says so, and the button runs only when pressed a second time within CONFIRM_MS. The
@@ -72,6 +83,7 @@ function prereqResult(j) {
 // delivers the same events again.
 var lastStepSeq = -1;
 function progress(t) {
+  if (oldNews()) return;
   installing = true;
   setGo();
   if (eventSeq > lastStepSeq) addStep(t);
@@ -79,18 +91,21 @@ function progress(t) {
   msg(t, '');
 }
 function installed() {
+  if (oldNews()) return;
   installing = false;
   closeSteps(true);
-  setGo();
   // An installation that ended before this page was served is old news: acting on it again
   // would reload the page over and over.
-  if (eventSeq < servedAtEvent) return;
+  if (eventSeq >= servedAtEvent) finishing = true;
+  setGo();
+  if (!finishing) return;
   msg('Done. Opening...', 'ok');
   post('/api/finish').then(function () {
     location.reload();
   }, ignore);
 }
 function failed(t) {
+  if (oldNews()) return;
   installing = false;
   closeSteps(false);
   msg(t, 'err');
@@ -113,6 +128,7 @@ function start() {
   if (confirmed) setDataHeld(false);
   disarm();
   installing = true;
+  clicked = true;
   setGo();
   clearSteps();
   msg('Working...', '');

@@ -29,7 +29,7 @@ function refresh() {
     text('vd', up ? 'running' : engineTexts(s.engine).row);
     // Without the engine nothing can tell what the container does.
     var st = up ? s.state : 'unknown';
-    dot('dc', st === 'running' ? 'ok' : st === 'starting' ? 'warn' : 'off');
+    dot('dc', st === 'running' ? 'ok' : st === 'starting' || st === 'unhealthy' ? 'warn' : 'off');
     text('vc', st);
     engineIs(up ? 'running' : s.engine);
     text('u', s.url);
