@@ -805,11 +805,15 @@ TEST(Engine, KilledDuringALoadTheNextStartFinishesTheInstallation) {
   p.post("/api/install");
   // Killed as soon as the load begins: the poll comes every 10 ms, the load takes longer.
   V seen;
+  long next = 0;
   httplib::Client poll("127.0.0.1", p.port);
   for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && seen.size() < 5;) {
-    if (auto res = poll.Get("/api/poll?since=" + std::to_string(seen.size()))) {
+    if (auto res = poll.Get("/api/poll?since=" + std::to_string(next))) {
       const json answer = json::parse(res->body);
-      for (const auto& e : answer["events"]) seen.push_back(e["arg"]);
+      for (const auto& e : answer["events"]) {
+        ++next;
+        if (e["fn"] == "progress") seen.push_back(e["arg"]);
+      }
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -1167,12 +1171,17 @@ TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
 
   const long from = static_cast<long>(p.since);
   ASSERT_EQ(p.post("/api/update"), json({{"msg", ""}}));
+  // The update's own steps; the snapshot's states events come between them.
   V seen;
+  long next = from;
   httplib::Client poll("127.0.0.1", p.port);
   for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && seen.size() < 2;) {
-    if (auto res = poll.Get("/api/poll?since=" + std::to_string(from + seen.size()))) {
+    if (auto res = poll.Get("/api/poll?since=" + std::to_string(next))) {
       const json answer = json::parse(res->body);
-      for (const auto& e : answer["events"]) seen.push_back(e["arg"]);
+      for (const auto& e : answer["events"]) {
+        ++next;
+        if (e["fn"] == "progress") seen.push_back(e["arg"]);
+      }
     }
     std::this_thread::sleep_for(10ms);
   }
