@@ -73,7 +73,8 @@ std::string build_bar() {
 
 std::string data_uri_png(const unsigned char* data, std::size_t size) {
   std::string b64(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data, static_cast<int>(size));
   b64.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return "data:image/png;base64," + b64;
 }

@@ -42,8 +42,8 @@ unsigned stamp_number() {
 
 // The program loaded as a data file: its resources only, no code run.
 struct Image {
-  HMODULE module = LoadLibraryExW(program(), nullptr,
-                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module =
+      LoadLibraryExW(program(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ~Image() {
     if (module) FreeLibrary(module);
   }
@@ -87,8 +87,8 @@ TEST(Resources, VersionInformationNamesTheProductAndTheBuild) {
   EXPECT_EQ(translation[0], 0x0409);
   EXPECT_EQ(translation[1], 1200);
 
-  const std::string version = std::string(KESTRUNE_PROJECT_VERSION) + " (" +
-                              kestrune::BUILD_STAMP + ")";
+  const std::string version =
+      std::string(KESTRUNE_PROJECT_VERSION) + " (" + kestrune::BUILD_STAMP + ")";
   const std::map<std::string, std::string> expected = {
       {"CompanyName", "Kestrune"},
       {"FileDescription", "Kestrune Server control app"},
@@ -203,7 +203,8 @@ TEST(Resources, ManifestAsksNoElevationAndDeclaresWindows10DpiAndCommonControls)
 
   bool common_controls = false;
   for (const Element& e : all("assemblyIdentity")) {
-    if (e.attributes.count("name") && e.attributes.at("name") == "Microsoft.Windows.Common-Controls") {
+    if (e.attributes.count("name") &&
+        e.attributes.at("name") == "Microsoft.Windows.Common-Controls") {
       common_controls = true;
       EXPECT_EQ(e.attributes.at("version"), "6.0.0.0");
       EXPECT_EQ(e.attributes.at("publicKeyToken"), "6595b64144ccf1df");
@@ -241,9 +242,9 @@ struct Pixels {
 // An icon as Windows decodes it, drawn at its own size.
 Pixels render(const std::vector<unsigned char>& data, int size) {
   Pixels p;
-  HICON icon = CreateIconFromResourceEx(const_cast<PBYTE>(data.data()),
-                                        static_cast<DWORD>(data.size()), TRUE, 0x00030000, size,
-                                        size, LR_DEFAULTCOLOR);
+  HICON icon =
+      CreateIconFromResourceEx(const_cast<PBYTE>(data.data()), static_cast<DWORD>(data.size()),
+                               TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
   if (!icon) return p;
   HDC dc = CreateCompatibleDC(nullptr);
   BITMAPINFO bi = {};
@@ -325,8 +326,12 @@ TEST(Resources, IconAtEverySizeExplorerAndTheTaskbarAskForWithTheDotApartFromThe
     auto red = [](std::uint32_t c) { return static_cast<int>((c >> 16) & 0xFF); };
     auto green = [](std::uint32_t c) { return static_cast<int>((c >> 8) & 0xFF); };
     auto blue = [](std::uint32_t c) { return static_cast<int>(c & 0xFF); };
-    auto letter = [&](std::uint32_t c) { return blue(c) > 150 && blue(c) > green(c) + 40 && red(c) < 150; };
-    auto dot = [&](std::uint32_t c) { return green(c) > 110 && green(c) > blue(c) + 20 && red(c) < 110; };
+    auto letter = [&](std::uint32_t c) {
+      return blue(c) > 150 && blue(c) > green(c) + 40 && red(c) < 150;
+    };
+    auto dot = [&](std::uint32_t c) {
+      return green(c) > 110 && green(c) > blue(c) + 20 && red(c) < 110;
+    };
     int letters = 0, dots = 0, touching = 0;
     for (int y = 0; y < size; ++y) {
       for (int x = 0; x < size; ++x) {
