@@ -33,8 +33,18 @@ if [ ! -f "$debug" ]; then
 fi
 grep -q ' \.debug_line ' <(x86_64-w64-mingw32-objdump -h "$debug") ||
   { echo "$debug has no line tables"; status=1; }
-# The symbol file names the program's own functions.
-grep -q ' [Tt] kestrune::' <(x86_64-w64-mingw32-nm -C "$debug") ||
-  { echo "$debug names none of the program's functions"; status=1; }
+# The symbol file names the program's own functions, and an address inside one of them leads
+# to its source line.
+function=$(x86_64-w64-mingw32-nm -C "$debug" | grep -m1 ' [Tt] kestrune::do_install(' || true)
+if [ -z "$function" ]; then
+  echo "$debug does not name kestrune::do_install"
+  status=1
+else
+  address=$(printf '0x%x' $((0x${function%% *} + 4)))
+  line=$(x86_64-w64-mingw32-addr2line -e "$debug" "$address")
+  echo "$address: $line"
+  [[ $line =~ installer/setup/install\.cpp:[1-9][0-9]*$ ]] ||
+    { echo "$debug gives no source line for kestrune::do_install"; status=1; }
+fi
 [ "$status" -ne 0 ] || echo "ok: stripped, symbols in $(basename "$debug")"
 exit $status
