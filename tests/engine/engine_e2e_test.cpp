@@ -379,39 +379,36 @@ bool can_drop_to_nobody() {
 TEST(Engine, Prerequisites) {
   REQUIRE_ENGINE();
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  EXPECT_EQ(p.prerequisites(), json({{"docker", true},
-                                     {"tool", true},
-                                     {"engine", "running"},
-                                     {"images", true},
-                                     {"data", false}}));
-  p.stop_polling();
-  p.app.reset();
-
   // The program and its plugin answer with no engine behind them; the engine query tells.
   const std::map<std::string, std::string> dead = {
       {"DOCKER_HOST", "unix://" + (p.folder.root.path() / "nothing.sock").string()}};
-  ASSERT_GT(p.start(dead), 0);
-  EXPECT_EQ(p.prerequisites(), json({{"docker", false},
-                                     {"tool", true},
-                                     {"engine", "not-running"},
-                                     {"images", true},
-                                     {"data", false}}));
-  p.stop_polling();
-  p.app.reset();
-
+  struct Case {
+    const char* engine;
+    std::map<std::string, std::string> env;
+    bool as_nobody;  // the real docker run as a user without access to its socket
+  } cases[] = {{"running", {}, false}, {"not-running", dead, false}, {"no-access", {}, true}};
   const bool nobody = can_drop_to_nobody();
-  if (nobody) {
-    docker_as_nobody(p);
-    ASSERT_GT(p.start(), 0);
-    EXPECT_EQ(p.prerequisites(), json({{"docker", false},
-                                       {"tool", true},
-                                       {"engine", "no-access"},
-                                       {"images", true},
-                                       {"data", false}}));
+  const auto start = [&](const Case& c) {
+    if (c.as_nobody) docker_as_nobody(p);
+    return p.start(c.env) > 0;
+  };
+  const auto stop = [&](const Case& c) {
     p.stop_polling();
     p.app.reset();
-    std::filesystem::remove(p.folder.bin / "docker");
+    if (c.as_nobody) std::filesystem::remove(p.folder.bin / "docker");
+  };
+
+  for (const auto& c : cases) {
+    if (c.as_nobody && !nobody) continue;
+    ASSERT_TRUE(start(c)) << c.engine;
+    const bool up = std::string(c.engine) == "running";
+    EXPECT_EQ(p.prerequisites(), json({{"docker", up},
+                                       {"tool", true},
+                                       {"engine", c.engine},
+                                       {"images", true},
+                                       {"data", false}}))
+        << c.engine;
+    stop(c);
   }
 
   // The status refresher of an installed product says the same.
@@ -426,20 +423,12 @@ TEST(Engine, Prerequisites) {
     }
     return seen;
   };
-  ASSERT_GT(p.start(dead), 0);
-  EXPECT_EQ(engine_word("not-running"), "not-running");
-  p.stop_polling();
-  p.app.reset();
-  if (nobody) {
-    docker_as_nobody(p);
-    ASSERT_GT(p.start(), 0);
-    EXPECT_EQ(engine_word("no-access"), "no-access");
-    p.stop_polling();
-    p.app.reset();
-    std::filesystem::remove(p.folder.bin / "docker");
+  for (const auto& c : cases) {
+    if (c.as_nobody && !nobody) continue;
+    ASSERT_TRUE(start(c)) << c.engine;
+    EXPECT_EQ(engine_word(c.engine), c.engine);
+    stop(c);
   }
-  ASSERT_GT(p.start(), 0);
-  EXPECT_EQ(engine_word("running"), "running");
   if (!nobody) GTEST_SKIP() << "no user of less than root to run docker as (setpriv, nobody)";
 }
 
