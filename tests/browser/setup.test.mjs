@@ -68,6 +68,8 @@ const CHECKS = new Set([
   JSON.stringify(['compose', 'version']),
   JSON.stringify(ENGINE),
   JSON.stringify(['compose', 'ps', '--format', 'json']),
+  // The refresher's question for the project's name, which its docker events child follows.
+  JSON.stringify(['compose', 'config', '--format', 'json']),
 ]);
 // Whether Docker holds the product's data: asked by the check and, once more, by a first
 // installation before it clears anything. The Compose project's name, its containers (exited
