@@ -26,10 +26,20 @@ dockers_of() {
     fi
   done
 }
+# Every Wine program still running with state folder STATE, by its Windows or Unix command line,
+# however far it got in starting.
+#   strays_of STATE
+strays_of() {
+  for pid in $(pgrep -f '(^|wine64 |\\)(docker|fake-browser)' || true); do
+    if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "KESTRUNE_DOCKER_STATE=$1"; then
+      echo "$pid"
+    fi
+  done
+}
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # One left behind, suspended, would hold this script's output open for good.
-  for p in $(dockers_of "$work/docker-state") $(dockers_of "$work/kill-state"); do
+  # One left behind would hold this script's output open for good.
+  for p in $(strays_of "$work/docker-state") $(strays_of "$work/kill-state"); do
     kill -KILL "$p" 2>/dev/null || true
   done
   "$wine_run" reg delete 'HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\https\UserChoice' /f >/dev/null 2>&1 || true
@@ -182,7 +192,10 @@ planted_ran
 echo "windows e2e: no docker command outlives a killed app"
 # Every command starts inside its job, which ends with the app: killed at any moment of a
 # refresher pass, the app leaves no docker behind, suspended or running. docker events fails at
-# once, so a pass (compose ps and docker version, slowed down) comes every 3 s.
+# once, so a pass (compose ps and docker version, slowed down) comes every 3 s. The kills fall
+# from 1 s after the app serves on: in its first moment it starts the browser and several docker
+# commands at once, and Wine itself, killed amid two process starts of one program, can leave
+# both children waiting for each other before either runs, job or none.
 kill_state="$work/kill-state"
 mkdir -p "$kill_state/behave" "$work/killed" "$work/killed-temp"
 cp "$build/kestrune-control.exe" "$root/demo/docker-compose.yml" "$work/killed/"
@@ -192,9 +205,11 @@ printf '{"rc": 1, "stderr": "unexpected EOF\\n"}' > "$kill_state/behave/events.j
 printf '{"sleep_s": 0.7}' > "$kill_state/behave/compose-ps.json"
 printf '{"sleep_s": 0.7}' > "$kill_state/behave/engine.json"
 our_dockers() { dockers_of "$kill_state"; }
+# Also those Wine has not yet shown by their Windows command line.
+left_behind() { strays_of "$kill_state"; }
 killed_app() { pgrep -f "$tag.*killed.kestrune-control" || true; }
 caught=0
-for delay in 0 0.3 0.6 0.9 1.2 1.5 1.8 2.1 2.4 2.7 3.0 3.3 3.6 3.9 4.2 4.5; do
+for delay in 1.0 1.3 1.6 1.9 2.2 2.5 2.8 3.1 3.4 3.7 4.0 4.3 4.6 4.9 5.2 5.5; do
   rm -f "$port_file"
   KESTRUNE_DOCKER_STATE=$kill_state "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
     "TEMP=$(winpath "$work/killed-temp")" "$(winpath "$work/killed/kestrune-control.exe")" &
@@ -210,10 +225,10 @@ for delay in 0 0.3 0.6 0.9 1.2 1.5 1.8 2.1 2.4 2.7 3.0 3.3 3.6 3.9 4.2 4.5; do
   pkill -KILL -f "$tag.*killed.kestrune-control" || fail "the app to be killed was not running"
   wait "$launched" 2>/dev/null || true
   for _ in $(seq 100); do
-    [ -z "$(our_dockers)" ] && [ -z "$(killed_app)" ] && break
+    [ -z "$(left_behind)" ] && [ -z "$(killed_app)" ] && break
     sleep 0.05
   done
-  left=$(our_dockers)
+  left=$(left_behind)
   [ -z "$left" ] || fail "killed $delay s after it served, the app left docker behind: $(for p in $left; do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done)"
 done
 # Not a test of nothing: docker commands ran at some of those moments.
