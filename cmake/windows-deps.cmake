@@ -25,6 +25,11 @@ foreach(_kwd_file "${_kwd_openssl}/lib/libcrypto.a" "${_kwd_openssl}/include/ope
     message(FATAL_ERROR "${_kwd_file} is missing: run scripts/setup-windows first")
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/source-pins.cmake)
+kestrune_check_pinned(cpp-httplib "${_kwd_include}/httplib.h" CPPHTTPLIB_VERSION
+  scripts/setup-windows)
+kestrune_check_pinned(openssl "${_kwd_openssl}/include/openssl/opensslv.h" OPENSSL_VERSION_STR
+  scripts/setup-windows)
 
 # --- OpenSSL's libcrypto -------------------------------------------------------------------
 # Static, so it brings the Windows libraries its code calls: sockets (BIO), the system's

@@ -24,6 +24,10 @@ extern const unsigned char engine_js[];
 extern const std::size_t engine_js_size;
 extern const unsigned char icon_png[];
 extern const std::size_t icon_png_size;
+extern const unsigned char icon_64_png[];
+extern const std::size_t icon_64_png_size;
+extern const unsigned char icon_256_png[];
+extern const std::size_t icon_256_png_size;
 }  // namespace assets
 
 namespace {
@@ -67,28 +71,48 @@ std::string build_bar() {
   return std::string("<div class=\"bar\">build ") + BUILD_STAMP + "</div>";
 }
 
-// The page icon as a data URI.
-const std::string& favicon_uri() {
-  static const std::string uri = [] {
-    std::string b64(4 * ((assets::icon_png_size + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), assets::icon_png,
-                            static_cast<int>(assets::icon_png_size));
-    b64.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return "data:image/png;base64," + b64;
+std::string data_uri_png(const unsigned char* data, std::size_t size) {
+  std::string b64(4 * ((size + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data, static_cast<int>(size));
+  b64.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return "data:image/png;base64," + b64;
+}
+
+// The page icon's links, one per size, each a data URI: the browser takes the size its tab,
+// its screen's scale and an app window's taskbar entry want, so none is scaled up.
+const std::string& favicon_links() {
+  static const std::string links = [] {
+    struct Icon {
+      const char* size;
+      const unsigned char* data;
+      std::size_t bytes;
+    };
+    const Icon icons[] = {{"32x32", assets::icon_png, assets::icon_png_size},
+                          {"64x64", assets::icon_64_png, assets::icon_64_png_size},
+                          {"256x256", assets::icon_256_png, assets::icon_256_png_size}};
+    std::string html;
+    for (const Icon& icon : icons) {
+      html += "<link rel=\"icon\" sizes=\"";
+      html += icon.size;
+      html += "\" href=\"";
+      html += data_uri_png(icon.data, icon.bytes);
+      html += "\">";
+    }
+    return html;
   }();
-  return uri;
+  return links;
 }
 
 // The complete HTML document of a page with this main-area content and page script.
 std::string page_shell(std::string_view body, std::string_view script) {
   std::string html;
-  html.reserve(CSS().size() + POLL_JS().size() + favicon_uri().size() + body.size() +
+  html.reserve(CSS().size() + POLL_JS().size() + favicon_links().size() + body.size() +
                script.size() + 1024);
   html += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
   html += "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
-  html += "<link rel=\"icon\" href=\"";
-  html += favicon_uri();
-  html += "\"><title>";
+  html += favicon_links();
+  html += "<title>";
   html += APP_TITLE;
   html += "</title><style>";
   html += CSS();

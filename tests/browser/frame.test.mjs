@@ -85,11 +85,21 @@ for (const folder of FOLDERS) {
         [],
       );
 
-      const icon = await s.page.locator('link[rel~="icon"]').getAttribute('href');
-      const m = /^data:image\/png;base64,([A-Za-z0-9+/]+={0,2})$/.exec(icon ?? '');
-      assert.ok(m, `icon href ${String(icon).slice(0, 40)}`);
-      const png = Buffer.from(m[1], 'base64');
-      assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+      // One icon per size, each a PNG of the size it declares.
+      const icons = await s.page
+        .locator('link[rel~="icon"]')
+        .evaluateAll((links) => links.map((l) => [l.getAttribute('sizes'), l.getAttribute('href')]));
+      assert.deepEqual(
+        icons.map(([sizes]) => sizes),
+        ['32x32', '64x64', '256x256'],
+      );
+      for (const [sizes, href] of icons) {
+        const m = /^data:image\/png;base64,([A-Za-z0-9+/]+={0,2})$/.exec(href ?? '');
+        assert.ok(m, `icon href ${String(href).slice(0, 40)}`);
+        const png = Buffer.from(m[1], 'base64');
+        assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+        assert.equal(`${png.readUInt32BE(16)}x${png.readUInt32BE(20)}`, sizes);
+      }
     });
   });
 }

@@ -128,8 +128,12 @@ TEST_P(IndexPage, ServesTheFrameWithThePageForTheFolder) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   const std::string& html = res->body;
   EXPECT_EQ(html.rfind("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
-  EXPECT_NE(html.find("<link rel=\"icon\" href=\"data:image/png;base64,iVBORw0KGgo"),
-            std::string::npos);
+  for (const char* size : {"32x32", "64x64", "256x256"}) {
+    EXPECT_NE(html.find(std::string("<link rel=\"icon\" sizes=\"") + size +
+                        "\" href=\"data:image/png;base64,iVBORw0KGgo"),
+              std::string::npos)
+        << size;
+  }
   EXPECT_NE(html.find("<title>Kestrune Server</title><style>"), std::string::npos);
   EXPECT_NE(html.find("<body><div class=\"sidebar\" role=\"banner\"><h1>Kestrune</h1>"
                       "<div class=\"ed\">Server Edition</div>"

@@ -181,6 +181,24 @@ struct EngineProduct {
     return json::parse(res->body, nullptr, false);
   }
 
+  // The first `n` progress texts from event `from` on, asked for every 10 ms so that the caller
+  // can act as soon as the last arrives; fewer when 60 s pass first.
+  V first_progress(long from, std::size_t n) {
+    V seen;
+    httplib::Client poll("127.0.0.1", port);
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && seen.size() < n;) {
+      if (auto res = poll.Get("/api/poll?since=" + std::to_string(from))) {
+        const json answer = json::parse(res->body);
+        for (const auto& e : answer["events"]) {
+          ++from;
+          if (e["fn"] == "progress" && seen.size() < n) seen.push_back(e["arg"]);
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return seen;
+  }
+
   // Events from `since` on, waiting until one named `until` arrives (or `limit` passes).
   std::vector<json> events_until(const std::set<std::string>& until, std::chrono::seconds limit) {
     httplib::Client cli("127.0.0.1", port);
@@ -853,19 +871,7 @@ TEST(Engine, KilledDuringALoadTheNextStartFinishesTheInstallation) {
   ASSERT_GT(p.start(), 0);
   p.post("/api/install");
   // Killed as soon as the load begins: the poll comes every 10 ms, the load takes longer.
-  V seen;
-  long next = 0;
-  httplib::Client poll("127.0.0.1", p.port);
-  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && seen.size() < 5;) {
-    if (auto res = poll.Get("/api/poll?since=" + std::to_string(next))) {
-      const json answer = json::parse(res->body);
-      for (const auto& e : answer["events"]) {
-        ++next;
-        if (e["fn"] == "progress") seen.push_back(e["arg"]);
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const V seen = p.first_progress(0, 5);
   ::kill(p.app->pid(), SIGKILL);
   ASSERT_EQ(seen.size(), 5u) << "the load did not begin";
   ASSERT_EQ(seen.back(), "Loading image 1 of 1 (kestrune.tar)...");
@@ -1221,19 +1227,7 @@ TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
   const long from = static_cast<long>(p.since);
   ASSERT_EQ(p.post("/api/update"), json({{"msg", ""}}));
   // The update's own steps; the snapshot's states events come between them.
-  V seen;
-  long next = from;
-  httplib::Client poll("127.0.0.1", p.port);
-  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && seen.size() < 2;) {
-    if (auto res = poll.Get("/api/poll?since=" + std::to_string(next))) {
-      const json answer = json::parse(res->body);
-      for (const auto& e : answer["events"]) {
-        ++next;
-        if (e["fn"] == "progress") seen.push_back(e["arg"]);
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const V seen = p.first_progress(from, 2);
   ::kill(p.app->pid(), SIGKILL);
   ASSERT_EQ(seen.size(), 2u) << "the load did not begin";
   ASSERT_EQ(seen.back(), "Loading image 1 of 1 (kestrune.tar)...");

@@ -39,7 +39,12 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return "";
+  // Through operator<<, which turns a failing read into the stream's failbit: a /proc file of a
+  // process that ends meanwhile fails with ESRCH, which the iterators would throw.
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 namespace {
