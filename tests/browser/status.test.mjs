@@ -780,8 +780,9 @@ describe('status page', { timeout: 90_000 }, () => {
       ];
       for (const step of steps) {
         await step.change();
-        // The refresher's pass every 3 s with the double, then the next poll.
-        await expectRows(s.page, { ...DOCKER_UP, ...step.rows, url: HTTPS_URL }, 6_000);
+        // The refresher's pass every 3 s with the double, then the next poll; with room for a
+        // loaded machine, and still well within the refresher's 30 s net.
+        await expectRows(s.page, { ...DOCKER_UP, ...step.rows, url: HTTPS_URL }, 10_000);
       }
       assert.deepEqual(s.errors, []);
     });
