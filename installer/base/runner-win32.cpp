@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -73,6 +75,39 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
 
 namespace {
 
+// Commands join their job from their start, through the job list (Windows 10 and later); once
+// that has been refused, they start suspended and are put into it before they run.
+std::atomic<bool> job_list_refused{false};
+std::atomic<bool> job_start_traced{false};
+
+// Traces, for the app's first command only, how commands join their job.
+void trace_job_start(const std::string& how) {
+  if (!job_start_traced.exchange(true)) trace("runner: " + how);
+}
+
+enum class Creation { started, refused, failed };
+
+// A process-and-thread attribute list of up to `count` attributes.
+struct AttributeList {
+  std::vector<char> buf;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    buf.resize(size);
+    auto* l = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.data());
+    if (InitializeProcThreadAttributeList(l, count, 0, &size)) list = l;
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+  bool update(DWORD_PTR attribute, void* value, SIZE_T size) {
+    return list && UpdateProcThreadAttribute(list, 0, attribute, value, size, nullptr, nullptr);
+  }
+};
+
 // A started command: its process in its job, and the read ends of its output pipes.
 struct Started {
   Handle process, job, out_read, err_read;
@@ -105,25 +140,6 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
   Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                          OPEN_EXISTING, 0, nullptr));
 
-  // Only these three handles reach the command.
-  HANDLE inherited[3] = {nul.h, out_w, err_w};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return system_error_text(GetLastError());
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = out_w;
-  si.StartupInfo.hStdError = err_w;
-  si.lpAttributeList = attrs;
-
   // A job holds the command and everything it starts, so a time-out can end them all; and as it
   // is killed when its last handle closes, they end with the app however it ends.
   s.job.h = CreateJobObjectW(nullptr, nullptr);
@@ -133,20 +149,65 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
     SetInformationJobObject(s.job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
-  std::wstring line = widen(windows_command_line(cmd));
+  // Only these three handles reach the command.
+  HANDLE inherited[3] = {nul.h, out_w, err_w};
+  std::wstring line;
   std::wstring cwd = app_dir().native();
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                                    CREATE_UNICODE_ENVIRONMENT,
-                                nullptr, cwd.c_str(), &si.StartupInfo, &pi);
-  DWORD start_error = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  if (!started) return system_error_text(start_error);
+  DWORD error = 0;
+  const auto create = [&](bool in_job) {
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul.h;
+    si.StartupInfo.hStdOutput = out_w;
+    si.StartupInfo.hStdError = err_w;
+    AttributeList attrs(in_job ? 2 : 1);
+    if (!attrs.update(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited)) {
+      error = GetLastError();
+      return Creation::failed;
+    }
+    if (in_job && !attrs.update(PROC_THREAD_ATTRIBUTE_JOB_LIST, &s.job.h, sizeof s.job.h)) {
+      error = GetLastError();
+      return Creation::refused;
+    }
+    si.lpAttributeList = attrs.list;
+    line = widen(windows_command_line(cmd));  // CreateProcessW may write into it
+    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                        CREATE_UNICODE_ENVIRONMENT | (in_job ? 0 : CREATE_SUSPENDED);
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                       cwd.c_str(), &si.StartupInfo, &pi)) {
+      return Creation::started;
+    }
+    error = GetLastError();
+    return in_job && error == ERROR_INVALID_PARAMETER ? Creation::refused : Creation::failed;
+  };
+
+  // Started inside its job, a command has no moment outside it. Where the job list is refused,
+  // it starts suspended and joins its job before it runs; the app's death in between would leave
+  // it suspended for good, so that start is kept for where nothing else is had.
+  const bool job_list = s.job.h && !job_list_refused.load();
+  Creation made = create(job_list);
+  bool suspended = !job_list;
+  if (made == Creation::refused) {
+    const std::string why = system_error_text(error);
+    made = create(false);
+    suspended = true;
+    if (made == Creation::started) {
+      job_list_refused.store(true);
+      trace_job_start("the job list was refused (" + why +
+                      "): commands start suspended and join their job before they run");
+    }
+  } else if (made == Creation::started && job_list) {
+    trace_job_start("commands start inside their job");
+  }
+  if (made != Creation::started) return system_error_text(error);
   s.process.h = pi.hProcess;
   Handle thread(pi.hThread);
-  if (s.job.h) AssignProcessToJobObject(s.job.h, s.process.h);
-  ResumeThread(thread.h);
+  if (suspended) {
+    if (s.job.h) AssignProcessToJobObject(s.job.h, s.process.h);
+    ResumeThread(thread.h);
+  }
   out_write.reset();
   err_write.reset();
   std::swap(s.out_read.h, out_read.h);

@@ -53,6 +53,15 @@ struct ProductData {
 };
 // What Docker holds of the product's Compose project in `base`, asked without base's .env.
 ProductData product_data_in_docker(const std::filesystem::path& base);
+// The project's name in the JSON text of `compose config --format json`; "" when it names none.
+std::string project_name_in_config(const std::string& config_json);
+struct ProjectName {
+  std::string name;   // "" when Compose could not tell
+  std::string error;  // why, in one line
+};
+// The name Compose gives the product's project (the folder's name as Compose makes it, `name:`
+// in the compose file, or COMPOSE_PROJECT_NAME in .env), asked with `compose config` (up to 30 s).
+ProjectName compose_project_name();
 // Whether a `compose ps --format json` listing holds any row.
 bool listing_has_rows(const std::string& out);
 // The engine's state in the words the set-up page, the status page and the snapshot use.

@@ -150,6 +150,21 @@ std::string failure_text(std::string_view what, const CommandResult& r) {
          (err.empty() ? ")" : cut_chars(err, 200));
 }
 
+std::string project_name_in_config(const std::string& config_json) {
+  auto parsed = nlohmann::json::parse(config_json, nullptr, /*allow_exceptions=*/false);
+  auto name = parsed.is_object() ? parsed.find("name") : parsed.end();
+  if (!parsed.is_object() || name == parsed.end() || !name->is_string()) return "";
+  return name->get<std::string>();
+}
+
+ProjectName compose_project_name() {
+  CommandResult config = compose({"config", "--format", "json"}, kComposeConfigTimeoutS);
+  if (config.rc != 0) return {"", failure_text("compose config", config)};
+  std::string name = project_name_in_config(config.out);
+  if (name.empty()) return {"", "compose config named no project"};
+  return {std::move(name), ""};
+}
+
 ProductData product_data_in_docker(const std::filesystem::path& base) {
   ProductData d;
   // The project's name as Compose makes it: from the folder's name, or `name:` in the file, or
@@ -161,10 +176,8 @@ ProductData product_data_in_docker(const std::filesystem::path& base) {
     trace("product data: " + failure_text("compose config", config));
     return d;
   }
-  auto parsed = nlohmann::json::parse(config.out, nullptr, /*allow_exceptions=*/false);
-  auto name = parsed.is_object() ? parsed.find("name") : parsed.end();
-  if (!parsed.is_object() || name == parsed.end() || !name->is_string() ||
-      name->get<std::string>().empty()) {
+  const std::string name = project_name_in_config(config.out);
+  if (name.empty()) {
     d.error = "compose config named no project";
     return d;
   }
@@ -178,10 +191,9 @@ ProductData product_data_in_docker(const std::filesystem::path& base) {
     d.held = true;
     return d;
   }
-  CommandResult volumes =
-      run({"docker", "volume", "ls", "--filter",
-           "label=com.docker.compose.project=" + name->get<std::string>(), "--format", "{{.Name}}"},
-          kVolumeListTimeoutS);
+  CommandResult volumes = run({"docker", "volume", "ls", "--filter",
+                               "label=com.docker.compose.project=" + name, "--format", "{{.Name}}"},
+                              kVolumeListTimeoutS);
   if (volumes.rc != 0) {
     d.error = failure_text("docker volume ls", volumes);
     return d;

@@ -183,28 +183,13 @@ void states_refresher() {
   }
 }
 
-// The product folder as the Compose that the runner starts sees it, and so writes it into the
-// working-folder label of the containers it makes. On POSIX that is PWD when PWD names the same
-// folder (Go's os.Getwd prefers it, so a path through a symbolic link stays as it is), cleaned.
-std::string compose_folder() {
-  std::filesystem::path folder = app_dir();
-#ifndef _WIN32
-  if (auto pwd = env_var("PWD"); pwd && !pwd->empty() && (*pwd)[0] == '/') {
-    std::error_code ec;
-    if (std::filesystem::equivalent(*pwd, folder, ec) && !ec) folder = *pwd;
-  }
-#endif
-  folder = folder.lexically_normal();
-  if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
-  return path_to_utf8(folder);
-}
-
-// docker events for the product's containers and the actions that can change their listing,
-// one JSON object a line.
-std::vector<std::string> events_command() {
+// docker events for the containers of the product's Compose project and the actions that can
+// change their listing, one JSON object a line. By the project's name: the working-folder label
+// holds the folder in whatever spelling the Compose that made the container was given it.
+std::vector<std::string> events_command(const std::string& project) {
   std::vector<std::string> cmd = {"docker", "events", "--filter", "type=container"};
   cmd.push_back("--filter");
-  cmd.push_back("label=com.docker.compose.project.working_dir=" + compose_folder());
+  cmd.push_back("label=com.docker.compose.project=" + project);
   for (const char* action : kStateActions) {
     cmd.push_back("--filter");
     cmd.push_back(std::string("event=") + action);
@@ -257,28 +242,39 @@ std::string ending_of(const CommandResult& r) {
 
 // One docker events child, for as long as it lasts: each event wakes the refresher as a stop or
 // restart from the page does, so that a burst shares one pass and at most one more.
-void follow_events() {
+void follow_events(const std::string& project) {
   std::string unreliable;
-  CommandResult r = follow_output(
-      events_command(), kEventsSettleS, [&unreliable](const std::optional<std::string>& line) {
-        if (line) {
-          if (strip_ws(*line).empty()) return true;
-          if (!is_container_event(*line)) {
-            unreliable = "docker events wrote a line that is not a container event";
-            return false;
-          }
-          request_states_refresh();
-        }
-        set_refresh_mode(RefreshMode::following, "following docker events");
-        return true;
-      });
+  CommandResult r =
+      follow_output(events_command(project), kEventsSettleS,
+                    [&unreliable](const std::optional<std::string>& line) {
+                      if (line) {
+                        if (strip_ws(*line).empty()) return true;
+                        if (!is_container_event(*line)) {
+                          unreliable = "docker events wrote a line that is not a container event";
+                          return false;
+                        }
+                        request_states_refresh();
+                      }
+                      set_refresh_mode(RefreshMode::following, "following docker events");
+                      return true;
+                    });
   set_refresh_mode(RefreshMode::polling, unreliable.empty() ? ending_of(r) : unreliable);
 }
 
 void events_watcher() {
+  // The project's name, asked once; while Compose cannot tell it, nothing can be followed, and
+  // the refresher asks every few seconds as for a stream that cannot be relied on.
+  std::string project;
   for (;;) {
     try {
-      follow_events();
+      if (project.empty()) {
+        ProjectName asked = compose_project_name();
+        project = asked.name;
+        if (project.empty()) {
+          set_refresh_mode(RefreshMode::polling, "docker events not started: " + asked.error);
+        }
+      }
+      if (!project.empty()) follow_events(project);
     } catch (...) {
       // Nothing stops the watcher either; the refresher asks every few seconds meanwhile.
       try {

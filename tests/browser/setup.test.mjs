@@ -68,6 +68,8 @@ const CHECKS = new Set([
   JSON.stringify(['compose', 'version']),
   JSON.stringify(ENGINE),
   JSON.stringify(['compose', 'ps', '--format', 'json']),
+  // The refresher's question for the project's name, which its docker events child follows.
+  JSON.stringify(['compose', 'config', '--format', 'json']),
 ]);
 // Whether Docker holds the product's data: asked by the check and, once more, by a first
 // installation before it clears anything. The Compose project's name, its containers (exited
@@ -530,7 +532,9 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       s = await startTraced({
         browser,
         files: ONE_ARCHIVE,
-        docker: { behave: { 'compose-down': { sleep_s: 5 }, load: { sleep_s: 3 } } },
+        // The clearing lasts past the tick, the stale answer and the reload with its own check,
+        // also on a loaded machine.
+        docker: { behave: { 'compose-down': { sleep_s: 8 }, load: { sleep_s: 3 } } },
       });
       await checkedState(s.page);
     });
@@ -572,6 +576,17 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assertTicking(ticks(records), 'the clearing step');
       assertSteps(records.at(-1).steps.slice(0, -1), [ended(PREPARING)], 'the step before it');
       assert.equal((await readSetup(s.page)).go, 'disabled');
+    });
+
+    it('shows each event once when polls overlap', async () => {
+      // A poll that took longer than the interval answers after the next one was sent: its
+      // events were delivered already.
+      const lines = s.setupLines().length;
+      await s.page.evaluate(async () =>
+        pollAnswered({ ok: true, answer: await (await fetch('/api/poll?since=0')).json() }),
+      );
+      assert.deepEqual(s.setupLines().slice(lines), []);
+      assert.equal((await readSetup(s.page)).text, CLEARING);
     });
 
     it('rebuilds the list after a reload, without times for what came before the page', async () => {

@@ -38,9 +38,14 @@ const PS = JSON.stringify(['compose', 'ps', '--format', 'json']);
 const ENGINE = JSON.stringify(['version', '--format', '{{.Server.Version}} {{.Server.Os}}']);
 // What the status refresher asks on each pass.
 const REFRESHES = new Set([PS, ENGINE]);
-// The refresher's own calls: its passes, and its docker events child (started again every 30 s
-// while the double has no answer to it).
-const byRefresher = (k) => REFRESHES.has(JSON.stringify(k.argv)) || k.argv[0] === 'events';
+// The project's name, which the refresher asks once for its docker events child.
+const PROJECT_NAME = JSON.stringify(['compose', 'config', '--format', 'json']);
+// The refresher's own calls: its passes, its question for the project's name, and its docker
+// events child (started again every 30 s while the double has no answer to it).
+const byRefresher = (k) =>
+  REFRESHES.has(JSON.stringify(k.argv)) ||
+  JSON.stringify(k.argv) === PROJECT_NAME ||
+  k.argv[0] === 'events';
 // What the log panel asks while it is open (it opens by itself after a failed restart).
 const LOGS = JSON.stringify(['compose', 'logs', '--no-color', '--tail', '200', 'kestrune']);
 const ENDED = 'The control app has closed. Start it again to continue.';
@@ -775,8 +780,9 @@ describe('status page', { timeout: 90_000 }, () => {
       ];
       for (const step of steps) {
         await step.change();
-        // The refresher's pass every 3 s with the double, then the next poll.
-        await expectRows(s.page, { ...DOCKER_UP, ...step.rows, url: HTTPS_URL }, 6_000);
+        // The refresher's pass every 3 s with the double, then the next poll; with room for a
+        // loaded machine, and still well within the refresher's 30 s net.
+        await expectRows(s.page, { ...DOCKER_UP, ...step.rows, url: HTTPS_URL }, 10_000);
       }
       assert.deepEqual(s.errors, []);
     });

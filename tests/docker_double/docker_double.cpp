@@ -36,7 +36,11 @@
 //                        writes "stdout" and then each of "lines" with a line feed, all at once;
 //                        then, with "hang" or "exit_after_s", stays open as the real stream does
 //                        between events, until "exit_after_s" seconds from its start (90 with
-//                        "hang" alone); then ends with "rc" (0 unless given).
+//                        "hang" alone); then ends with "rc" (0 unless given). The lines are
+//                        the events of one container, of Compose project "project" (the name
+//                        the double makes of the working folder unless given) made in folder
+//                        "working_dir" (the working folder unless given): a label filter of
+//                        the command for another project or folder leaves them out.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -379,8 +383,24 @@ std::string behaviour_name(const std::vector<std::string>& a) {
   return a[0];
 }
 
+// Whether every label filter of a docker events command line matches the container whose events
+// the behaviour file gives, as Docker matches them: the whole value, case and all.
+bool events_match(const std::vector<std::string>& a, const json& how) {
+  const std::string project = how.value("project", project_name(fs::current_path()));
+  const std::string folder = how.value("working_dir", to_utf8(fs::current_path()));
+  for (std::size_t i = 1; i + 1 < a.size(); ++i) {
+    if (a[i] != "--filter" || a[i + 1].rfind("label=", 0) != 0) continue;
+    const std::string label = a[i + 1].substr(6);
+    if (label != "com.docker.compose.project=" + project &&
+        label != "com.docker.compose.project.working_dir=" + folder) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // docker events: the output the behaviour file names, then, with "hang", an open stream.
-int events(const json& how) {
+int events(const std::vector<std::string>& a, const json& how) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const double hang_s = how.value("hang", false) ? 90.0 : 0.0;
@@ -396,7 +416,10 @@ int events(const json& how) {
     }
   }
   std::string out = how.value("stdout", "");
-  for (const auto& line : how.value("lines", json::array())) out += line.get<std::string>() + "\n";
+  if (events_match(a, how)) {
+    for (const auto& line : how.value("lines", json::array()))
+      out += line.get<std::string>() + "\n";
+  }
   const std::string err = how.value("stderr", "");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -439,7 +462,7 @@ int main(int argc, char** argv) {
 
   json how = read_json(state_dir() / "behave" / (behaviour_name(args) + ".json"), json::object());
   if (!how.is_object()) how = json::object();
-  if (args.size() >= 1 && args[0] == "events" && !how.empty()) return events(how);
+  if (args.size() >= 1 && args[0] == "events" && !how.empty()) return events(args, how);
   if (how.value("hang", false)) {
     // Long enough to outlast every time-out under test, short enough that a double orphaned by
     // a killed app does not linger.

@@ -97,34 +97,56 @@ bool ends(long pid, std::chrono::milliseconds limit = 2s) {
   }
 }
 
-// docker events is asked for the product's own containers, by the folder Compose writes into
-// their labels: the one the app's children start in, or PWD where that names it.
-TEST(RefresherEvents, FollowsTheProductsContainersByTheirFolder) {
+// docker events is asked for the containers of the product's Compose project, by the name
+// Compose itself gives the project, asked once: not by the working-folder label, which holds the
+// folder in whatever spelling the Compose that made the container was given. The double writes
+// the events only for a filter that matches the container.
+TEST(RefresherEvents, FollowsTheProductsContainersByTheirProjectsName) {
   struct Case {
     const char* name;
-    bool pwd_through_link;  // PWD names the product folder through a symbolic link, with a '/'
-  } cases[] = {{"PWD elsewhere", false}, {"PWD through a link", true}};
+    json config;          // how compose config answers; null: the name of the product folder
+    std::string project;  // the container's project and the filter's name
+  } cases[] = {
+      {"the folder's name", nullptr, "productfolder"},
+      {"a name of the project's own",
+       {{"stdout", json({{"name", "kestrune-prod"}, {"services", json::object()}}).dump()}},
+       "kestrune-prod"},
+  };
   for (const auto& c : cases) {
-    Installed p(json{{"hang", true}, {"exit_after_s", 20}});
-    const auto link = p.folder.root.path() / "link to product";
-    std::filesystem::create_directory_symlink(p.folder.product, link);
-    const std::string pwd =
-        c.pwd_through_link ? link.string() + "/" : p.folder.root.path().string();
-    ASSERT_GT(p.start({{"PWD", pwd}}), 0);
+    // Made from a shell that sat in the folder in another letter case, as on Windows.
+    Installed p(json{{"when_exists", "event"},
+                     {"lines", {kEvent.dump()}},
+                     {"project", c.project},
+                     {"working_dir", "C:\\PRODUCT FOLDER"},
+                     {"hang", true},
+                     {"exit_after_s", 40}});
+    if (!c.config.is_null()) p.folder.docker.behave("compose-config", c.config);
+    ASSERT_GT(p.start(), 0);
     ASSERT_EQ(p.wait_for_modes(1), std::vector<std::string>{kFollowing}) << c.name;
+    ASSERT_TRUE(p.shows("running", 5s)) << c.name;
+    std::this_thread::sleep_for(1s);  // the pass that began the following is done
     auto calls = p.events_calls();
     ASSERT_EQ(calls.size(), 1u) << c.name;
     const std::vector<std::string> argv = calls[0]["argv"];
-    const std::string folder =
-        c.pwd_through_link ? link.string() : std::filesystem::canonical(p.folder.product).string();
     auto has = [&argv](const std::vector<std::string>& pair) {
       return std::search(argv.begin(), argv.end(), pair.begin(), pair.end()) != argv.end();
     };
-    EXPECT_TRUE(has({"--filter", "label=com.docker.compose.project.working_dir=" + folder}))
+    EXPECT_TRUE(has({"--filter", "label=com.docker.compose.project=" + c.project}))
         << c.name << ": " << calls[0]["argv"].dump();
     EXPECT_TRUE(has({"--filter", "type=container"})) << c.name;
     EXPECT_TRUE(has({"--format", "{{json .}}"})) << c.name;
     EXPECT_EQ(calls[0]["fds"], json::array()) << c.name;
+
+    // The container's event wakes the refresher, which would otherwise ask again only 30 s after
+    // its last pass.
+    p.folder.docker.set_container("paused");
+    write_file(p.folder.docker.state() / "event", "");
+    EXPECT_TRUE(p.shows("paused", 5s)) << c.name << ": the event did not reach the refresher";
+    std::size_t configs = 0;
+    for (const auto& argv : p.folder.docker.argvs()) {
+      if (argv == std::vector<std::string>{"compose", "config", "--format", "json"}) ++configs;
+    }
+    EXPECT_EQ(configs, 1u) << c.name << ": the project's name is asked once";
   }
 }
 
@@ -134,11 +156,14 @@ TEST(RefresherEvents, AStreamThatCannotBeReliedOnFallsBackToPolling) {
   const std::string daemon_down =
       "Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?";
   const std::string not_event = "docker events wrote a line that is not a container event";
+  const std::string no_config = "compose config failed (rc 1): open .env: permission denied";
   struct Case {
     const char* name;
     json events;
     std::vector<std::string> modes;
-    bool killed;  // the app ended the child
+    bool killed;            // the app ended the child
+    json config = nullptr;  // how compose config answers, when not as Compose does
+    std::size_t children = 1;
   } cases[] = {
       {"cannot reach the engine",
        {{"rc", 1}, {"stderr", daemon_down + "\n"}},
@@ -162,11 +187,19 @@ TEST(RefresherEvents, AStreamThatCannotBeReliedOnFallsBackToPolling) {
        {{"exit_after_s", 2}, {"rc", 1}, {"stderr", "unexpected EOF\n"}},
        {kFollowing, "states: docker events ended (rc 1: unexpected EOF)" + kPolling},
        false},
+      // With no project's name there is nothing to follow.
+      {"the project's name cannot be had",
+       {{"hang", true}},
+       {"states: docker events not started: " + no_config + kPolling},
+       false,
+       {{"rc", 1}, {"stderr", "open .env: permission denied\n"}},
+       0},
   };
   // One app per case, all at once.
   std::vector<std::unique_ptr<Installed>> apps;
   for (const auto& c : cases) {
     apps.push_back(std::make_unique<Installed>(c.events));
+    if (!c.config.is_null()) apps.back()->folder.docker.behave("compose-config", c.config);
     ASSERT_GT(apps.back()->start(), 0) << c.name;
   }
   for (std::size_t i = 0; i < apps.size(); ++i) {
@@ -174,7 +207,7 @@ TEST(RefresherEvents, AStreamThatCannotBeReliedOnFallsBackToPolling) {
     auto& p = *apps[i];
     EXPECT_EQ(p.wait_for_modes(c.modes.size()), c.modes) << c.name;
     auto calls = p.events_calls();
-    ASSERT_EQ(calls.size(), 1u) << c.name;
+    ASSERT_EQ(calls.size(), c.children) << c.name;
     if (c.killed) {
       EXPECT_TRUE(ends(calls[0]["pid"])) << c.name << ": the child was left running";
     }

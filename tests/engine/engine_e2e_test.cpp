@@ -615,6 +615,35 @@ class SnapshotWatch {
   std::thread poller_;
 };
 
+// A change made outside the app, and what it may bring.
+struct OutsideStep {
+  const char* name;
+  const char* before;  // the snapshot's state it starts from
+  std::function<void()> act;
+  const char* action;            // Docker's event
+  std::set<std::string> states;  // what the snapshot may change to
+};
+
+// Makes each change in turn: each must reach the snapshot soon after Docker's own event.
+void expect_each_woken(const std::vector<OutsideStep>& steps, DockerEvents& events,
+                       SnapshotWatch& snapshot) {
+  for (const auto& step : steps) {
+    ASSERT_TRUE(snapshot.showing(step.before, 30s)) << step.name << ": not " << step.before;
+    const auto from = events.count();
+    const auto began = std::chrono::system_clock::now();
+    step.act();
+    auto event = events.time_of(step.action, from);
+    ASSERT_TRUE(event) << step.name << ": no " << step.action << " event";
+    auto change = snapshot.change_after(began, 30s);
+    ASSERT_TRUE(change) << step.name << ": the snapshot never changed";
+    EXPECT_EQ(step.states.count(change->second), 1u) << step.name << ": " << change->second;
+    const double lag_s = std::chrono::duration<double>(change->first - *event).count();
+    std::printf("%s: the snapshot %.3f s after Docker's event\n", step.name, lag_s);
+    EXPECT_LE(change->first - *event, kWokenWithin)
+        << step.name << ": the snapshot took " << lag_s << " s after the event";
+  }
+}
+
 // Changes made outside the app wake the refresher through their docker events: each reaches
 // the snapshot soon after Docker's own event, though a pass is due only every 30 s.
 TEST(Engine, OutsideChangesReachTheSnapshotSoonAfterTheirEvent) {
@@ -628,13 +657,7 @@ TEST(Engine, OutsideChangesReachTheSnapshotSoonAfterTheirEvent) {
   const std::string id = p.containers();
   const auto unhealthy = p.folder.product / "data" / "unhealthy";
 
-  struct Step {
-    const char* name;
-    const char* before;  // the snapshot's state it starts from
-    std::function<void()> act;
-    const char* action;            // Docker's event
-    std::set<std::string> states;  // what the snapshot may change to
-  } steps[] = {
+  const std::vector<OutsideStep> steps = {
       {"docker stop", "running", [&] { sh("docker stop " + id); }, "die", {"stopped"}},
       {"docker start", "stopped", [&] { sh("docker start " + id); }, "start", {"starting"}},
       {"healthy once its server is up", "starting", [] {}, "health_status: healthy", {"running"}},
@@ -658,22 +681,48 @@ TEST(Engine, OutsideChangesReachTheSnapshotSoonAfterTheirEvent) {
   };
   DockerEvents events(p.project);
   SnapshotWatch snapshot(p.port);
-  for (const auto& step : steps) {
-    ASSERT_TRUE(snapshot.showing(step.before, 30s)) << step.name << ": not " << step.before;
-    const auto from = events.count();
-    const auto began = std::chrono::system_clock::now();
-    step.act();
-    auto event = events.time_of(step.action, from);
-    ASSERT_TRUE(event) << step.name << ": no " << step.action << " event";
-    auto change = snapshot.change_after(began, 30s);
-    ASSERT_TRUE(change) << step.name << ": the snapshot never changed";
-    EXPECT_EQ(step.states.count(change->second), 1u) << step.name << ": " << change->second;
-    const double lag_s = std::chrono::duration<double>(change->first - *event).count();
-    std::printf("%s: the snapshot %.3f s after Docker's event\n", step.name, lag_s);
-    EXPECT_LE(change->first - *event, kWokenWithin)
-        << step.name << ": the snapshot took " << lag_s << " s after the event";
-  }
+  expect_each_woken(steps, events, snapshot);
   // All along by the events, not by 3 s passes.
+  EXPECT_EQ(p.modes(), std::vector<std::string>{kFollowing});
+}
+
+// A container made by hand, by `docker compose up` in a shell that reached the product folder by
+// another path (on Windows: in another letter case), carries that spelling in its working-folder
+// label. It is the product's project all the same, and the refresher follows it.
+TEST(Engine, AContainerMadeByHandFromTheProductFolderIsFollowed) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  // The same folder through a link of the same name, so that Compose names the same project.
+  const auto other = p.folder.root.path() / "another way";
+  std::filesystem::create_directories(other);
+  const auto link = other / p.folder.product.filename();
+  std::filesystem::create_directory_symlink(p.folder.product, link);
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_EQ(p.wait_for_modes(1, 10s), std::vector<std::string>{kFollowing});
+
+  const Shell up = sh("cd " + quoted(link.string()) + " && docker compose up -d --force-recreate");
+  ASSERT_EQ(up.rc, 0) << up.out;
+  const std::string id = p.containers();
+  ASSERT_EQ(trimmed(sh("docker inspect --format "
+                       "'{{index .Config.Labels \"com.docker.compose.project.working_dir\"}}' " +
+                       id)
+                        .out),
+            link.string())
+      << "the container was not made in the other spelling";
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+
+  const std::vector<OutsideStep> steps = {
+      {"docker stop", "running", [&] { sh("docker stop " + id); }, "die", {"stopped"}},
+      {"docker start", "stopped", [&] { sh("docker start " + id); }, "start", {"starting"}},
+      {"healthy once its server is up", "starting", [] {}, "health_status: healthy", {"running"}},
+      {"docker pause", "running", [&] { sh("docker pause " + id); }, "pause", {"paused"}},
+  };
+  DockerEvents events(p.project);
+  SnapshotWatch snapshot(p.port);
+  expect_each_woken(steps, events, snapshot);
   EXPECT_EQ(p.modes(), std::vector<std::string>{kFollowing});
 }
 

@@ -163,6 +163,7 @@ bool asks_for_product_data(const std::vector<std::string>& argv) {
 
 bool is_refresher_call(const std::vector<std::string>& argv) {
   return argv == std::vector<std::string>{"compose", "ps", "--format", "json"} ||
+         argv == std::vector<std::string>{"compose", "config", "--format", "json"} ||
          argv == std::vector<std::string>{"version", "--format",
                                           "{{.Server.Version}} {{.Server.Os}}"} ||
          (!argv.empty() && argv[0] == "events");

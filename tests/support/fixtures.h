@@ -73,7 +73,8 @@ class DockerDouble {
 // Whether a docker call asks what Docker holds of the product (its Compose project's name, its
 // containers also exited, its volumes), as a first installation does before it clears anything.
 bool asks_for_product_data(const std::vector<std::string>& argv);
-// Whether a docker call is the status refresher's (the listing, the engine's version, events).
+// Whether a docker call is the status refresher's (the listing, the engine's version, the
+// project's name, events).
 bool is_refresher_call(const std::vector<std::string>& argv);
 
 }  // namespace kestrune::testing

@@ -5,7 +5,8 @@
 # named in the registry gets the exact app-window command line, a folder without
 # docker-compose.yml is refused with status 0, and an installed product's docker events child
 # ends when the app is killed, and the docker on PATH runs rather than a docker.exe in the
-# product folder.
+# product folder; killed at any moment of its refresher's passes, the app leaves no docker
+# command behind, each having started inside its job.
 #   tests/windows/e2e.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -15,8 +16,32 @@ export KESTRUNE_WINEDEBUG=-all
 
 work=$(mktemp -d /tmp/kestrune-win-e2e.XXXXXX)
 pids=()
+# The docker commands (those starting with WORDS, when given) run with state folder STATE: Wine
+# shows each by its Windows command line, and they carry the state folder in their environment.
+#   dockers_of STATE [WORDS]
+dockers_of() {
+  for pid in $(pgrep -f "^docker${2:+ $2}( |\$)" || true); do
+    if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "KESTRUNE_DOCKER_STATE=$1"; then
+      echo "$pid"
+    fi
+  done
+}
+# Every Wine program still running with state folder STATE, by its Windows or Unix command line,
+# however far it got in starting.
+#   strays_of STATE
+strays_of() {
+  for pid in $(pgrep -f '(^|wine64 |\\)(docker|fake-browser)' || true); do
+    if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "KESTRUNE_DOCKER_STATE=$1"; then
+      echo "$pid"
+    fi
+  done
+}
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # One left behind would hold this script's output open for good.
+  for p in $(strays_of "$work/docker-state") $(strays_of "$work/kill-state"); do
+    kill -KILL "$p" 2>/dev/null || true
+  done
   "$wine_run" reg delete 'HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\https\UserChoice' /f >/dev/null 2>&1 || true
   "$wine_run" reg delete 'HKCR\KestruneTestBrowser' /f >/dev/null 2>&1 || true
   pkill -f "$(basename "$work").*kestrune-control" 2>/dev/null || true
@@ -140,8 +165,7 @@ printf '{"hang": true, "exit_after_s": 120}' > "$work/docker-state/behave/events
 "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
   "$(winpath "$installed/kestrune-control.exe")" &
 pids+=($!)
-# Wine shows the Windows command line, which starts with "docker events".
-events_child() { pgrep -f "^docker events .*$tag" || true; }
+events_child() { dockers_of "$work/docker-state" events; }
 for _ in $(seq 300); do
   [ -n "$(events_child)" ] && break
   sleep 0.1
@@ -164,4 +188,54 @@ done
 [ -z "$(events_child)" ] || fail "docker events outlived the app"
 grep -q '"events"' "$work/docker-state/calls.jsonl" || fail "the docker on PATH never ran"
 planted_ran
+
+echo "windows e2e: no docker command outlives a killed app"
+# Every command starts inside its job, which ends with the app: killed at any moment of a
+# refresher pass, the app leaves no docker behind, suspended or running. docker events fails at
+# once, so a pass (compose ps and docker version, slowed down) comes every 3 s. The kills fall
+# from 1 s after the app serves on: in its first moment it starts the browser and several docker
+# commands at once, and Wine itself, killed amid two process starts of one program, can leave
+# both children waiting for each other before either runs, job or none.
+kill_state="$work/kill-state"
+mkdir -p "$kill_state/behave" "$work/killed" "$work/killed-temp"
+cp "$build/kestrune-control.exe" "$root/demo/docker-compose.yml" "$work/killed/"
+printf 'TLS_DISABLE=\r\n' > "$work/killed/.env"
+printf '{"state": "running", "health": "healthy"}' > "$kill_state/container.json"
+printf '{"rc": 1, "stderr": "unexpected EOF\\n"}' > "$kill_state/behave/events.json"
+printf '{"sleep_s": 0.7}' > "$kill_state/behave/compose-ps.json"
+printf '{"sleep_s": 0.7}' > "$kill_state/behave/engine.json"
+our_dockers() { dockers_of "$kill_state"; }
+# Also those Wine has not yet shown by their Windows command line.
+left_behind() { strays_of "$kill_state"; }
+killed_app() { pgrep -f "$tag.*killed.kestrune-control" || true; }
+caught=0
+for delay in 1.0 1.3 1.6 1.9 2.2 2.5 2.8 3.1 3.4 3.7 4.0 4.3 4.6 4.9 5.2 5.5; do
+  rm -f "$port_file"
+  KESTRUNE_DOCKER_STATE=$kill_state "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
+    "TEMP=$(winpath "$work/killed-temp")" "$(winpath "$work/killed/kestrune-control.exe")" &
+  launched=$!
+  pids+=($launched)
+  for _ in $(seq 300); do
+    [ -s "$port_file" ] && break
+    sleep 0.05
+  done
+  [ -s "$port_file" ] || fail "the app to be killed never served"
+  sleep "$delay"
+  [ -n "$(our_dockers)" ] && caught=$((caught + 1))
+  pkill -KILL -f "$tag.*killed.kestrune-control" || fail "the app to be killed was not running"
+  wait "$launched" 2>/dev/null || true
+  for _ in $(seq 100); do
+    [ -z "$(left_behind)" ] && [ -z "$(killed_app)" ] && break
+    sleep 0.05
+  done
+  left=$(left_behind)
+  [ -z "$left" ] || fail "killed $delay s after it served, the app left docker behind: $(for p in $left; do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done)"
+done
+# Not a test of nothing: docker commands ran at some of those moments.
+echo "windows e2e: a docker command ran at $caught of the moments of a kill"
+[ "$caught" -ge 3 ] || fail "a docker command ran at only $caught of the moments"
+# How the commands joined their job, in the trace of each start: from their start on.
+starts=$(grep -c 'runner: commands start inside their job' "$work/killed-temp/kestrune_control_trace.log" || true)
+echo "windows e2e: $(grep -m 1 -o 'runner: .*' "$work/killed-temp/kestrune_control_trace.log" || echo 'no runner line traced')"
+[ "$starts" -ge 3 ] || fail "the job-list start was traced by $starts of the starts"
 echo "windows e2e: passed"

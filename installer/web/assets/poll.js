@@ -25,12 +25,15 @@ var poller = null;
 function pollWorker(origin, interval) {
   var since = 0;
   function poll() {
-    fetch(origin + '/api/poll?since=' + since)
+    var sent = since;
+    fetch(origin + '/api/poll?since=' + sent)
       .then(function (r) { return r.json(); })
       .then(
         function (d) {
-          postMessage({ok: true, answer: d});
-          since = d.next;
+          postMessage({ok: true, answer: d, since: sent});
+          // Polls overlap when one takes longer than the interval, and may answer out of order:
+          // an answer to an older cursor never takes it back.
+          if (sent === since || d.next > since) since = d.next;
         },
         function () { postMessage({ok: false}); }
       );
@@ -49,9 +52,14 @@ function pollAnswered(m) {
   var d = m.answer;
   // A malformed answer or a failing handler drops the rest of this answer, and nothing more.
   try {
-    since = d.next;
     var first = d.next - d.events.length;
+    // The answer to a poll sent before the last answer came (polls overlap when one takes
+    // longer than the interval) carries events delivered already: each is delivered once, and
+    // the cursor does not go back. The answer to the latest poll sets it, whatever it says.
+    var delivered = m.since === since ? first : since;
+    if (m.since === since || d.next > since) since = d.next;
     d.events.forEach(function (e, i) {
+      if (first + i < delivered) return;
       eventSeq = first + i;
       if (Object.prototype.hasOwnProperty.call(EVENT_HANDLERS, e.fn)) {
         EVENT_HANDLERS[e.fn](e.arg);
@@ -62,10 +70,11 @@ function pollAnswered(m) {
 // Where no worker can start, the page polls on its own timers.
 function pollHere() {
   if (ended) return;
-  fetch('/api/poll?since=' + since)
+  var sent = since;
+  fetch('/api/poll?since=' + sent)
     .then(function (r) { return r.json(); })
     .then(
-      function (d) { pollAnswered({ok: true, answer: d}); },
+      function (d) { pollAnswered({ok: true, answer: d, since: sent}); },
       function () { pollAnswered({ok: false}); }
     )
     .catch(function () {});
