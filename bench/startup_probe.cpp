@@ -11,8 +11,10 @@
 // answer, or no browser start. Started with an --app= argument, the probe is the stand-in browser:
 // it writes the time of its exec to $BENCH_BROWSER_STAMP and ends.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -108,7 +110,20 @@ struct Launch {
   double* exec_at;
 };
 
+// A child that the app started a moment before it was ended can hold the app's lock until the
+// child's exec; a run started then would find another instance and hand off to it.
+void wait_for_lock(const std::filesystem::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  for (double start = now_s(); ::flock(fd, LOCK_EX | LOCK_NB) != 0; pause_briefly()) {
+    if (now_s() - start > kGiveUpS) fail("the app's lock is still held");
+  }
+  ::close(fd);
+}
+
 Launch launch(const char* binary) {
+  wait_for_lock(std::filesystem::path(std::getenv("LOCALAPPDATA")) / "KestruneServer" /
+                "control-app.lock");
   auto* exec_at = static_cast<double*>(
       mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (exec_at == MAP_FAILED) fail("mmap");
