@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -6,6 +5,7 @@
 
 #include "base/base.h"
 #include "container/container.h"
+#include "setup/libcrypto.h"
 #include "setup/setup.h"
 
 namespace kestrune {
@@ -33,7 +33,7 @@ void create_folders(const std::filesystem::path& dir) {
 // A random version-4 UUID without hyphens, from the secure random source.
 std::string random_uuid4_hex() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (libcrypto().RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     throw std::runtime_error("The system's secure random source failed.");
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
