@@ -118,6 +118,8 @@ std::vector<std::string> split_lines(std::string_view s);
 std::string lower_ascii(std::string_view s);
 // Text safe to place in HTML element content or an attribute value.
 std::string html_escape(std::string_view s);
+// The bytes in Base64 (RFC 4648, with padding), as a data: URI carries them.
+std::string base64(std::string_view bytes);
 
 // JSON text of `j`, with each byte that is not valid UTF-8 replaced by U+FFFD.
 std::string json_text(const nlohmann::json& j);

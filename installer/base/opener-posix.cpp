@@ -1,72 +1,67 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "base/base.h"
-#include "base/spawn-posix.h"
+
+extern char** environ;
 
 namespace kestrune {
 
+namespace {
+
+// The started program is a child of ours until it ends: a thread waits for it, so that it does
+// not stay a zombie while the app runs on.
+void reap_when_it_ends(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread for it: it stays a zombie until the app ends.
+  }
+}
+
+}  // namespace
+
 void spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::runtime_error("nothing to start");
-  // Everything the children need is prepared before fork: after it only async-signal-safe calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  int report[2];
-  if (devnull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    int err = errno;
-    if (devnull >= 0) ::close(devnull);
-    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(err));
+  // posix_spawn, unlike fork, copies none of the app's memory map: a window opened while the
+  // first page is served does not slow that page down.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int e = posix_spawn_file_actions_init(&actions);
+  if (e != 0)
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(e));
+  if ((e = posix_spawnattr_init(&attr)) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(e));
   }
-  pid_t middle = ::fork();
-  if (middle == 0) {
-    // The middle process leaves at once, so the browser is re-parented and never a zombie of ours.
-    ::setsid();
-    pid_t browser = ::fork();
-    if (browser == 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      // No descriptor of ours, the listening socket above all, survives into the browser.
-      mark_all_cloexec();
-      ::execvp(args[0], args.data());
-      int err = errno;
-      [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    if (browser < 0) {
-      int err = errno;
-      [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-    }
-    ::_exit(0);
+  // A session of its own, as a program started from the desktop; no descriptor of ours, the
+  // listening socket above all, survives into it.
+  if ((e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0)) == 0 &&
+      (e = posix_spawn_file_actions_adddup2(&actions, 0, 1)) == 0 &&
+      (e = posix_spawn_file_actions_adddup2(&actions, 0, 2)) == 0 &&
+      (e = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) == 0 &&
+      (e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID)) == 0) {
+    pid_t pid = 0;
+    e = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    if (e == 0) reap_when_it_ends(pid);
   }
-  int fork_err = errno;
-  ::close(report[1]);
-  ::close(devnull);
-  if (middle < 0) {
-    ::close(report[0]);
-    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
-                             std::strerror(fork_err));
-  }
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int exec_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &exec_err, sizeof exec_err);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_err)) {
-    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
-                             std::strerror(exec_err));
-  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0)
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(e));
 }
 
 void open_url_in_default_browser(const std::string& url) {

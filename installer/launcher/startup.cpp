@@ -23,7 +23,6 @@ namespace {
   std::_Exit(status);
 }
 
-constexpr auto kOpenerDelay = std::chrono::milliseconds(600);
 constexpr auto kExitWatchInterval = std::chrono::seconds(5);
 constexpr double kUiGoneAfterS = 30.0;
 constexpr auto kPollCheckInterval = std::chrono::milliseconds(100);
@@ -63,13 +62,41 @@ bool wait_for_first_poll(double seconds) {
   return true;
 }
 
+// Ends the app once no page has polled for kUiGoneAfterS, looking every kExitWatchInterval
+// from its start, while no request it is working on says otherwise.
+void start_exit_watch() {
+  std::thread([] {
+    set_thread_name("exit-watch");
+    for (;;) {
+      std::this_thread::sleep_for(kExitWatchInterval);
+      // The count before the time: work that ends in between has stamped the time already.
+      if (busy_count() != 0) continue;
+      auto last = last_poll_time();
+      if (!last) continue;
+      using namespace std::chrono;
+      double now = duration<double>(system_clock::now().time_since_epoch()).count();
+      if (now - *last > kUiGoneAfterS) {
+        trace("exit-watch: UI closed, shutting down");
+        exit_now(0);
+      }
+    }
+  }).detach();
+}
+
 // Opens the window on a thread of its own, as starting a browser may take seconds, and walks on
 // to the next way while no page polls. Once every way has shown nothing, nobody can reach the
 // app but by its address: it ends, unless a request it is still working on says otherwise.
-void start_opener(const std::string& url) {
+// Its thread starts the exit watch first, so that the listening thread starts only one thread
+// before the first page and the watch looks from the time the port is told.
+void start_opener_and_exit_watch(const std::string& url) {
   try {
     std::thread([url] {
       set_thread_name("opener");
+      try {
+        start_exit_watch();
+      } catch (...) {
+        // No thread for it: the app then lives until it is ended, as a server without a watch.
+      }
       bool seen = true;
       try {
         seen = open_ui(url, wait_for_first_poll);
@@ -86,32 +113,12 @@ void start_opener(const std::string& url) {
       exit_now(0);
     }).detach();
   } catch (...) {
-    // No thread for it: the exit watch that called runs on all the same.
-  }
-}
-
-// Its thread also starts the opener once the opener's delay is up, so that only one thread
-// is started before the first page; the checks keep their times.
-void start_exit_watch(const std::string& url) {
-  std::thread([url] {
-    set_thread_name("exit-watch");
-    std::this_thread::sleep_for(kOpenerDelay);
-    start_opener(url);
-    auto wait = kExitWatchInterval - kOpenerDelay;
-    for (;; wait = kExitWatchInterval) {
-      std::this_thread::sleep_for(wait);
-      // The count before the time: work that ends in between has stamped the time already.
-      if (busy_count() != 0) continue;
-      auto last = last_poll_time();
-      if (!last) continue;
-      using namespace std::chrono;
-      double now = duration<double>(system_clock::now().time_since_epoch()).count();
-      if (now - *last > kUiGoneAfterS) {
-        trace("exit-watch: UI closed, shutting down");
-        exit_now(0);
-      }
+    // No thread for the opener: no window, but the exit watch runs all the same.
+    try {
+      start_exit_watch();
+    } catch (...) {
     }
-  }).detach();
+  }
 }
 
 }  // namespace
@@ -140,7 +147,7 @@ int app_main() {
     const std::string url = control_url(port);
     trace("main: serving " + url);
     tell_terminal("serving the control page at " + url);
-    start_exit_watch(url);
+    start_opener_and_exit_watch(url);
   });
   trace(served == 0 ? std::string("main: no free port on 127.0.0.1")
                     : "main: cannot listen on 127.0.0.1:" + std::to_string(served));

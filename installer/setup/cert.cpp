@@ -1,12 +1,3 @@
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -19,18 +10,21 @@
 
 #include "base/base.h"
 #include "container/container.h"
+#include "setup/libcrypto.h"
 #include "setup/setup.h"
 
 namespace kestrune {
 
 namespace {
 
+KESTRUNE_CALL_LIBCRYPTO_BY_TABLE
+
 constexpr int kRsaBits = 2048;
 constexpr int kSerialBytes = 20;
 constexpr long kValidDays = 3650;
 constexpr std::size_t kCertTraceCutChars = 200;
 
-template <typename T, void (*Free)(T*)>
+template <typename T, const auto& Free>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };

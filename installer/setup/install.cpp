@@ -1,11 +1,15 @@
-#include <openssl/rand.h>
+#ifndef _WIN32
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 
 #include "base/base.h"
 #include "container/container.h"
+#include "setup/libcrypto.h"
 #include "setup/setup.h"
 
 namespace kestrune {
@@ -30,10 +34,30 @@ void create_folders(const std::filesystem::path& dir) {
   }
 }
 
+// Fills `n` bytes at `p` from the system's secure random source. On Linux that is the kernel's,
+// so an installation needs no libcrypto (which is loaded for the certificate alone, and whose
+// absence only costs the product its HTTPS).
+bool secure_random(unsigned char* p, std::size_t n) {
+#ifdef _WIN32
+  return libcrypto().RAND_bytes(p, static_cast<int>(n)) == 1;
+#else
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+#endif
+}
+
 // A random version-4 UUID without hyphens, from the secure random source.
 std::string random_uuid4_hex() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (!secure_random(b.data(), b.size())) {
     throw std::runtime_error("The system's secure random source failed.");
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);

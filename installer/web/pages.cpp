@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
@@ -72,11 +70,7 @@ std::string build_bar() {
 }
 
 std::string data_uri_png(const unsigned char* data, std::size_t size) {
-  std::string b64(4 * ((size + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data, static_cast<int>(size));
-  b64.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return "data:image/png;base64," + b64;
+  return "data:image/png;base64," + base64({reinterpret_cast<const char*>(data), size});
 }
 
 // The page icon's links, one per size, each a data URI: the browser takes the size its tab,

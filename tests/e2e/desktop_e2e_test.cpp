@@ -24,6 +24,34 @@ std::vector<std::string> app_window_argv(int port, const std::filesystem::path& 
           "--window-size=700,620"};
 }
 
+// The children of process `pid` that have ended and not been waited for.
+std::vector<std::string> zombie_children(int pid) {
+  std::vector<std::string> zombies;
+  std::error_code ec;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;) {
+      std::string stat = read_file(std::filesystem::path("/proc") / child / "stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+        zombies.push_back(stat);
+      }
+    }
+  }
+  return zombies;
+}
+
+// Once no child of `pid` stays a zombie, or what is left after 5 s.
+std::vector<std::string> zombies_left(int pid) {
+  auto zombies = zombie_children(pid);
+  for (int i = 0; i < 100 && !zombies.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    zombies = zombie_children(pid);
+  }
+  return zombies;
+}
+
 TEST(Desktop, OpensTheAppWindowInAChromiumFamilyBrowser) {
   struct Case {
     const char* name;
@@ -63,6 +91,8 @@ TEST(Desktop, OpensTheAppWindowInAChromiumFamilyBrowser) {
     const std::string via = std::string("  ui: app-mode window via ") + c.started + "\n";
     EXPECT_NE(trace_with(trace_file, via).find(via), std::string::npos) << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder.opened_urls_file())) << c.name << ": a tab opened";
+    // The stand-in browser ends at once, and the app, which started it, is left with no zombie.
+    EXPECT_EQ(zombies_left(app.pid()), std::vector<std::string>{}) << c.name;
     if (c.xdg_folders) {
       EXPECT_EQ(std::filesystem::status(local).permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_all);

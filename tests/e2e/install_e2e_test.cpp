@@ -1,8 +1,10 @@
 // The installation sequence in a temporary product folder, against the docker double.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <dlfcn.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -227,6 +229,51 @@ TEST(Install, CertificateFailureSwitchesToHttp) {
     EXPECT_NE(read_file(f.trace_file()).find("  cert generation failed: "), std::string::npos)
         << c.name;
   }
+}
+
+// The file the system loads as libcrypto.so.3; empty when it has none.
+std::filesystem::path system_libcrypto() {
+  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return {};
+  Dl_info info{};
+  void* sym = ::dlsym(lib, "OpenSSL_version");
+  std::filesystem::path out;
+  if (sym && ::dladdr(sym, &info) && info.dli_fname) {
+    std::error_code ec;
+    out = std::filesystem::canonical(info.dli_fname, ec);
+  }
+  ::dlclose(lib);
+  return out;
+}
+
+// A system without OpenSSL 3's libcrypto, which is loaded for the certificate alone: the
+// installation still completes, over HTTP, with a secret key from the kernel's random source.
+// The driver runs in a mount namespace of its own where the library reads as an empty file.
+TEST(Install, WithoutLibcryptoCompletesOverHttp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding a system library needs root";
+  const auto lib = system_libcrypto();
+  ASSERT_FALSE(lib.empty()) << "no libcrypto.so.3 to hide";
+  ProductFolder f;
+  std::filesystem::copy_file(KESTRUNE_INSTALL_DRIVER_PATH, f.product / "install-driver");
+  const auto wrapper = f.product / "driver-without-libcrypto";
+  write_file(wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mount --bind /dev/null \"$0\" && exec \"$1\"' '" +
+                          lib.string() + "' '" + (f.product / "install-driver").string() + "'\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  AppProcess p(f, {}, "driver-without-libcrypto");
+  ASSERT_TRUE(p.wait_exit(std::chrono::seconds(120)));
+  std::istringstream in(p.stdout_text());
+  V lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(outcome_of(lines), "installed") << p.stdout_text() << p.stderr_text();
+  const auto progress = progress_of(lines);
+  EXPECT_NE(std::find(progress.begin(), progress.end(),
+                      "Certificate generation failed -- falling back to HTTP."),
+            progress.end());
+  EXPECT_EQ(env_line(f, "TLS_DISABLE"), "TLS_DISABLE=1");
+  EXPECT_EQ(env_line(f, "SECRET_KEY").size(), std::string("SECRET_KEY=").size() + 40);
+  EXPECT_NE(read_file(f.trace_file()).find("  cert generation failed: cannot load libcrypto.so.3: "),
+            std::string::npos)
+      << read_file(f.trace_file());
 }
 
 // The DNS names in a PEM certificate's alternative names.

@@ -63,6 +63,33 @@ TEST(Startup, WritesPortFileTracesAndOpensTheControlUrl) {
   EXPECT_TRUE(std::filesystem::is_directory(folder.local / "KestruneServer" / "ui-profile"));
 }
 
+// Whether the process maps a file whose name holds `name`.
+bool maps_library(int pid, const std::string& name) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
+// libcrypto is loaded to make the certificate, and not before: a start that shows the page and
+// makes no certificate neither loads nor relocates it.
+TEST(Startup, LoadsLibcryptoOnlyToMakeACertificate) {
+  ProductFolder folder;
+  AppProcess app(folder);
+  int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(maps_library(app.pid(), "libcrypto")) << "libcrypto loaded before the first page";
+
+  auto res = cli.Post("/api/install", "{}", "application/json");
+  ASSERT_TRUE(res);
+  const auto cert = folder.product / "data" / "tls" / "server.crt";
+  for (int i = 0; i < 600 && !std::filesystem::exists(cert); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(cert)) << "no certificate made";
+  EXPECT_NE(read_file(cert).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_TRUE(maps_library(app.pid(), "libcrypto.so.3"));
+}
+
 // Another user's file, or a link, at the trace log's name in a shared folder: the app leaves it
 // as it is and traces into its own state folder instead.
 TEST(Startup, TracesIntoItsOwnFolderWhenTheSharedNameIsNotItsFile) {

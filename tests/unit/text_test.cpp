@@ -185,5 +185,24 @@ TEST(Text, HtmlEscape) {
             "&lt;img src=x onerror=&quot;a&amp;b&quot;&gt;&#39;");
 }
 
+// RFC 4648's vectors (each length modulo 3, so each padding), and the bytes whose high bit is
+// set and the two digits beyond the letters and numbers.
+TEST(Text, Base64) {
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x89PNG\r\n\x1a\n", 8), "iVBORw0KGgo="},
+      {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64(c.bytes), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace kestrune
