@@ -166,11 +166,42 @@ void drain(socket_t sock) {
   }
 }
 
+// Answers the first request of a connection that another user's process opened with 403, runs
+// nothing for it, and ends the connection.
+void refuse(Connection& c, ConnectionStream& strm) {
+  // A server of its own, whose every request is refused before its body is read: the control
+  // routes, their checks and handlers are never reached.
+  static httplib::Server* const refusing = [] {
+    auto* s = new httplib::Server();
+    s->set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(kOtherUserText, "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    return s;
+  }();
+  static std::atomic<bool> traced{false};
+  if (!traced.exchange(true)) {
+    trace(
+        "server: refused a connection of another user (or whose user the system cannot tell); "
+        "later ones are not traced");
+  }
+  bool closed = false;
+  (refusing->*ServerInternals::process)(strm, true, closed,
+                                        [&c](httplib::Request&) { c.head_pending.store(false); });
+  if (!c.cut.load()) drain(c.sock);
+}
+
 // Serves one connection's requests until it closes, fails, is given up or times out.
 void serve_connection(httplib::Server& svr, Connection& c) {
   auto& listening = svr.*ServerInternals::listening_socket;
   const time_t keep_alive_s = svr.*ServerInternals::keep_alive_s;
   ConnectionStream strm(c, svr.*ServerInternals::read_s, svr.*ServerInternals::write_s);
+  // Once a connection: its requests, the polls above all, pay nothing for it.
+  if (!serves(peer_owner(c.sock))) {
+    refuse(c, strm);
+    return;
+  }
   bool unread_body = false;
   for (std::size_t left = svr.*ServerInternals::keep_alive_max; left > 0; --left) {
     if (listening.load() == INVALID_SOCKET) break;
@@ -287,6 +318,10 @@ class Connections {
 };
 
 }  // namespace
+
+bool serves(PeerOwner owner) {
+  return owner == PeerOwner::own_user;
+}
 
 void close_after_answer() {
   CLOSE_AFTER_ANSWER = true;
