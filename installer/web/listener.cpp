@@ -197,7 +197,10 @@ void serve_connection(httplib::Server& svr, Connection& c) {
   auto& listening = svr.*ServerInternals::listening_socket;
   const time_t keep_alive_s = svr.*ServerInternals::keep_alive_s;
   ConnectionStream strm(c, svr.*ServerInternals::read_s, svr.*ServerInternals::write_s);
-  // Once a connection: its requests, the polls above all, pay nothing for it.
+  // Its owner is asked once, before its first request and not for each: the polls pay nothing
+  // for it. Asked once its first bytes have come, as under Wine a process holds its socket, and
+  // the system can name its owner, from its first send only.
+  if (!c.wait(static_cast<double>(keep_alive_s))) return;
   if (!serves(peer_owner(c.sock))) {
     refuse(c, strm);
     return;
