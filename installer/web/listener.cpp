@@ -200,11 +200,13 @@ void serve_connection(httplib::Server& svr, Connection& c) {
   // Its owner is asked once, before its first request and not for each: the polls pay nothing
   // for it. Asked once its first bytes have come, as under Wine a process holds its socket, and
   // the system can name its owner, from its first send only.
+#ifndef KESTRUNE_BENCH_WITHOUT_PEER_CHECK  // bench/run's twin of the program, built apart
   if (!c.wait(static_cast<double>(keep_alive_s))) return;
   if (!serves(peer_owner(c.sock))) {
     refuse(c, strm);
     return;
   }
+#endif
   bool unread_body = false;
   for (std::size_t left = svr.*ServerInternals::keep_alive_max; left > 0; --left) {
     if (listening.load() == INVALID_SOCKET) break;
