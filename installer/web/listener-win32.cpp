@@ -4,6 +4,7 @@
 // After the Winsock and Windows headers, whose types it takes.
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <vector>
 
 #include "web/listener.h"
@@ -12,8 +13,10 @@ namespace kestrune {
 
 namespace {
 
-// The table of connections grows between asking its size and reading it: read again this often.
+// The table of connections may grow between two reads: read again this often.
 constexpr int kTcpTableAttempts = 4;
+constexpr DWORD kTcpTableStartBytes = 16 * 1024;
+constexpr DWORD kTcpTableSpareBytes = 64 * sizeof(MIB_TCPROW_OWNER_PID);
 
 // A process's user, as its token tells it; empty when it cannot be read.
 std::vector<unsigned char> token_user(HANDLE process) {
@@ -36,29 +39,33 @@ PSID sid_of(std::vector<unsigned char>& user) {
 // The process that owns the peer's end of the connection (its local end is the peer's, its
 // remote end ours), or 0.
 DWORD owning_pid(const TcpEnds& ends) {
-  std::vector<unsigned char> table;
-  DWORD size = 0;
+  // Read at once into room for the last table's size and some more: under Wine each call, the
+  // one that only tells the size too, looks up every row's process.
+  static std::atomic<DWORD> last_size{kTcpTableStartBytes};
+  std::vector<unsigned char> table(last_size.load() + kTcpTableSpareBytes);
   for (int i = 0; i < kTcpTableAttempts; ++i) {
-    const DWORD r = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
-                                          AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (r == NO_ERROR && !table.empty()) {
-      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-      for (DWORD j = 0; j < t->dwNumEntries; ++j) {
-        const MIB_TCPROW_OWNER_PID& row = t->table[j];
-        // Its ports are in network byte order, in the low 16 bits. A time-wait row belongs to
-        // no process.
-        if (row.dwState != MIB_TCP_STATE_TIME_WAIT && row.dwLocalAddr == ends.peer_addr &&
-            static_cast<std::uint16_t>(row.dwLocalPort) == ends.peer_port &&
-            row.dwRemoteAddr == ends.local_addr &&
-            static_cast<std::uint16_t>(row.dwRemotePort) == ends.local_port) {
-          return row.dwOwningPid;
-        }
-      }
-      return 0;
+    DWORD size = static_cast<DWORD>(table.size());
+    const DWORD r = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET,
+                                          TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (r == ERROR_INSUFFICIENT_BUFFER) {
+      table.resize(size + kTcpTableSpareBytes);
+      continue;
     }
-    if (r != ERROR_INSUFFICIENT_BUFFER && r != NO_ERROR) return 0;
-    table.resize(size + 16 * sizeof(MIB_TCPROW_OWNER_PID));
-    size = static_cast<DWORD>(table.size());
+    if (r != NO_ERROR) return 0;
+    last_size.store(size);
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD j = 0; j < t->dwNumEntries; ++j) {
+      const MIB_TCPROW_OWNER_PID& row = t->table[j];
+      // Its ports are in network byte order, in the low 16 bits. A time-wait row belongs to no
+      // process.
+      if (row.dwState != MIB_TCP_STATE_TIME_WAIT && row.dwLocalAddr == ends.peer_addr &&
+          static_cast<std::uint16_t>(row.dwLocalPort) == ends.peer_port &&
+          row.dwRemoteAddr == ends.local_addr &&
+          static_cast<std::uint16_t>(row.dwRemotePort) == ends.local_port) {
+        return row.dwOwningPid;
+      }
+    }
+    return 0;
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,27 @@ class ConnectionStream : public httplib::Stream {
       : c_(c), read_timeout_s_(read_timeout_s), write_timeout_s_(write_timeout_s) {}
 
   bool has_buffered() const { return off_ < size_; }
+
+  // Reads the connection's first request head into the buffer (or as much of it as the buffer
+  // holds), with its first byte due within `first_byte_limit_s`; false when it did not come whole
+  // by the request's deadline, and the connection is to be closed without an answer.
+  bool await_first_head(double first_byte_limit_s) {
+    if (!c_.wait(first_byte_limit_s)) return false;
+    if (buf_.empty()) buf_.resize(kReadBufferBytes);
+    for (;;) {
+      const ssize_t n =
+          httplib::detail::read_socket(c_.sock, buf_.data() + size_, buf_.size() - size_, 0);
+      // Ended: what came, if anything, is answered as before (a head cut short with 400).
+      if (n <= 0) return size_ > 0;
+      size_ += static_cast<std::size_t>(n);
+      const std::string_view got(buf_.data(), size_);
+      if (size_ == buf_.size() || got.find("\r\n\r\n") != std::string_view::npos ||
+          got.find("\n\n") != std::string_view::npos) {
+        return true;
+      }
+      if (!wait_one_read()) return false;
+    }
+  }
 
   bool is_readable() const override { return has_buffered() || wait_one_read(); }
   bool is_writable() const override {
@@ -198,10 +220,11 @@ void serve_connection(httplib::Server& svr, Connection& c) {
   const time_t keep_alive_s = svr.*ServerInternals::keep_alive_s;
   ConnectionStream strm(c, svr.*ServerInternals::read_s, svr.*ServerInternals::write_s);
   // Its owner is asked once, before its first request and not for each: the polls pay nothing
-  // for it. Asked once its first bytes have come, as under Wine a process holds its socket, and
-  // the system can name its owner, from its first send only.
+  // for it. Asked once that request's head has come: a connection that never sends one costs
+  // no look-up, and under Wine a process holds its socket, and the system can name its owner,
+  // from its first send only.
 #ifndef KESTRUNE_BENCH_WITHOUT_PEER_CHECK  // bench/run's twin of the program, built apart
-  if (!c.wait(static_cast<double>(keep_alive_s))) return;
+  if (!strm.await_first_head(static_cast<double>(keep_alive_s))) return;
   if (!serves(peer_owner(c.sock))) {
     refuse(c, strm);
     return;
