@@ -1,8 +1,100 @@
+#include <windows.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
+// After the Winsock and Windows headers, whose types it takes.
+#include <iphlpapi.h>
+
+#include <atomic>
+#include <vector>
 
 #include "web/listener.h"
 
 namespace kestrune {
+
+namespace {
+
+// The table of connections may grow between two reads: read again this often.
+constexpr int kTcpTableAttempts = 4;
+constexpr DWORD kTcpTableStartBytes = 16 * 1024;
+constexpr DWORD kTcpTableSpareBytes = 64 * sizeof(MIB_TCPROW_OWNER_PID);
+
+// A process's user, as its token tells it; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+    user.clear();
+  }
+  ::CloseHandle(token);
+  return user;
+}
+
+PSID sid_of(std::vector<unsigned char>& user) {
+  return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// The process that owns the peer's end of the connection (its local end is the peer's, its
+// remote end ours), or 0.
+DWORD owning_pid(const TcpEnds& ends) {
+  // Read at once into room for the last table's size and some more: under Wine each call, the
+  // one that only tells the size too, looks up every row's process.
+  static std::atomic<DWORD> last_size{kTcpTableStartBytes};
+  std::vector<unsigned char> table(last_size.load() + kTcpTableSpareBytes);
+  for (int i = 0; i < kTcpTableAttempts; ++i) {
+    DWORD size = static_cast<DWORD>(table.size());
+    const DWORD r = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET,
+                                          TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (r == ERROR_INSUFFICIENT_BUFFER) {
+      table.resize(size + kTcpTableSpareBytes);
+      continue;
+    }
+    if (r != NO_ERROR) return 0;
+    last_size.store(size);
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD j = 0; j < t->dwNumEntries; ++j) {
+      const MIB_TCPROW_OWNER_PID& row = t->table[j];
+      // Its ports are in network byte order, in the low 16 bits. A time-wait row belongs to no
+      // process.
+      if (row.dwState != MIB_TCP_STATE_TIME_WAIT && row.dwLocalAddr == ends.peer_addr &&
+          static_cast<std::uint16_t>(row.dwLocalPort) == ends.peer_port &&
+          row.dwRemoteAddr == ends.local_addr &&
+          static_cast<std::uint16_t>(row.dwRemotePort) == ends.local_port) {
+        return row.dwOwningPid;
+      }
+    }
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PeerOwner peer_owner(socket_t sock) {
+  sockaddr_in peer{}, local{};
+  int peer_len = sizeof peer, local_len = sizeof local;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      peer.sin_family != AF_INET || local.sin_family != AF_INET) {
+    return PeerOwner::unknown;
+  }
+  // The app's own user, read once.
+  static std::vector<unsigned char> own = token_user(::GetCurrentProcess());
+  if (own.empty()) return PeerOwner::unknown;
+  const DWORD pid =
+      owning_pid({peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port});
+  if (pid == 0) return PeerOwner::unknown;
+  // Any user may open a process of its own for this much: one that cannot be opened is another
+  // user's (or the system's).
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return PeerOwner::other_user;
+  std::vector<unsigned char> user = token_user(process);
+  ::CloseHandle(process);
+  if (user.empty()) return PeerOwner::other_user;
+  return ::EqualSid(sid_of(user), sid_of(own)) ? PeerOwner::own_user : PeerOwner::other_user;
+}
 
 // Winsock reports its errors through WSAGetLastError, never errno.
 AcceptFailure last_accept_failure() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,27 @@ class ConnectionStream : public httplib::Stream {
 
   bool has_buffered() const { return off_ < size_; }
 
+  // Reads the connection's first request head into the buffer (or as much of it as the buffer
+  // holds), with its first byte due within `first_byte_limit_s`; false when it did not come whole
+  // by the request's deadline, and the connection is to be closed without an answer.
+  bool await_first_head(double first_byte_limit_s) {
+    if (!c_.wait(first_byte_limit_s)) return false;
+    if (buf_.empty()) buf_.resize(kReadBufferBytes);
+    for (;;) {
+      const ssize_t n =
+          httplib::detail::read_socket(c_.sock, buf_.data() + size_, buf_.size() - size_, 0);
+      // Ended: what came, if anything, is answered as before (a head cut short with 400).
+      if (n <= 0) return size_ > 0;
+      size_ += static_cast<std::size_t>(n);
+      const std::string_view got(buf_.data(), size_);
+      if (size_ == buf_.size() || got.find("\r\n\r\n") != std::string_view::npos ||
+          got.find("\n\n") != std::string_view::npos) {
+        return true;
+      }
+      if (!wait_one_read()) return false;
+    }
+  }
+
   bool is_readable() const override { return has_buffered() || wait_one_read(); }
   bool is_writable() const override {
     return httplib::detail::select_write(c_.sock, write_timeout_s_, 0) > 0;
@@ -166,11 +188,48 @@ void drain(socket_t sock) {
   }
 }
 
+// Answers the first request of a connection that another user's process opened with 403, runs
+// nothing for it, and ends the connection.
+void refuse(Connection& c, ConnectionStream& strm) {
+  // A server of its own, whose every request is refused before its body is read: the control
+  // routes, their checks and handlers are never reached.
+  static httplib::Server* const refusing = [] {
+    auto* s = new httplib::Server();
+    s->set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(kOtherUserText, "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    return s;
+  }();
+  static std::atomic<bool> traced{false};
+  if (!traced.exchange(true)) {
+    trace(
+        "server: refused a connection of another user (or whose user the system cannot tell); "
+        "later ones are not traced");
+  }
+  bool closed = false;
+  (refusing->*ServerInternals::process)(strm, true, closed,
+                                        [&c](httplib::Request&) { c.head_pending.store(false); });
+  if (!c.cut.load()) drain(c.sock);
+}
+
 // Serves one connection's requests until it closes, fails, is given up or times out.
 void serve_connection(httplib::Server& svr, Connection& c) {
   auto& listening = svr.*ServerInternals::listening_socket;
   const time_t keep_alive_s = svr.*ServerInternals::keep_alive_s;
   ConnectionStream strm(c, svr.*ServerInternals::read_s, svr.*ServerInternals::write_s);
+  // Its owner is asked once, before its first request and not for each: the polls pay nothing
+  // for it. Asked once that request's head has come: a connection that never sends one costs
+  // no look-up, and under Wine a process holds its socket, and the system can name its owner,
+  // from its first send only.
+#ifndef KESTRUNE_BENCH_WITHOUT_PEER_CHECK  // bench/run's twin of the program, built apart
+  if (!strm.await_first_head(static_cast<double>(keep_alive_s))) return;
+  if (!serves(peer_owner(c.sock))) {
+    refuse(c, strm);
+    return;
+  }
+#endif
   bool unread_body = false;
   for (std::size_t left = svr.*ServerInternals::keep_alive_max; left > 0; --left) {
     if (listening.load() == INVALID_SOCKET) break;
@@ -287,6 +346,10 @@ class Connections {
 };
 
 }  // namespace
+
+bool serves(PeerOwner owner) {
+  return owner == PeerOwner::own_user;
+}
 
 void close_after_answer() {
   CLOSE_AFTER_ANSWER = true;

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -89,6 +91,104 @@ TEST(Hostile, ForeignPagesCannotDriveTheApp) {
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), json::parse(R"({"next":0,"events":[]})"));
   EXPECT_TRUE(app.running());
+}
+
+// The account another user's client runs as: made on first use and kept, so that runs after
+// the first find it.
+constexpr const char* kOtherAccount = "kestrune-other";
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Account> other_account() {
+  if (::geteuid() != 0) return std::nullopt;
+  if (!::getpwnam(kOtherAccount)) {
+    const std::string add = std::string("useradd --system --no-create-home --shell ") +
+                            "/usr/sbin/nologin " + kOtherAccount + " >/dev/null 2>&1";
+    (void)std::system(add.c_str());  // a run beside this one may have made it first
+  }
+  const passwd* pw = ::getpwnam(kOtherAccount);
+  if (!pw) return std::nullopt;
+  return Account{pw->pw_uid, pw->pw_gid};
+}
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// curl's answer to one request, run as `account` (the test's own user when none is given).
+Answer curl_as(const std::optional<Account>& account, const std::string& method,
+               const std::string& url) {
+  std::string cmd;
+  if (account) {
+    cmd = "setpriv --reuid=" + std::to_string(account->uid) +
+          " --regid=" + std::to_string(account->gid) + " --clear-groups ";
+  }
+  cmd += "curl -s -m 10 -w '\\n%{http_code}' ";
+  if (method == "POST") cmd += "-X POST -H 'Content-Type: application/json' --data '{}' ";
+  cmd += "'" + url + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  const auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+// 127.0.0.1 is shared by every user of the computer: a process of another account gets 403 on
+// every route and nothing runs for it, while the same client run as the app's user is served.
+TEST(Hostile, AnotherUsersProcessIsRefusedOnEveryRoute) {
+  const auto other = other_account();
+  if (!other) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "no account " << kOtherAccount;
+    GTEST_SKIP() << "running a client as another account needs root";
+  }
+  // Installed: a stop or a log that got through would call docker.
+  ProductFolder f;
+  write_file(f.product / ".env", "TLS_DISABLE=\n");
+  AppProcess app(f);
+  const int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* method;
+    const char* path;
+  } routes[] = {
+      {"GET", "/"}, {"GET", "/api/poll?since=0"}, {"POST", "/api/stop"}, {"POST", "/api/logs"}};
+  auto product_calls = [&f] {
+    V out;
+    for (const auto& argv : f.docker.argvs()) {
+      if (!is_refresher_call(argv)) out.push_back(argv.size() > 1 ? argv[1] : argv[0]);
+    }
+    return out;
+  };
+
+  for (const auto& r : routes) {
+    const Answer a = curl_as(other, r.method, base + r.path);
+    EXPECT_EQ(a.status, 403) << "another user: " << r.method << " " << r.path;
+    if (a.status == 403) {
+      EXPECT_EQ(a.body, "This control app belongs to another user of this computer.") << r.path;
+    }
+  }
+  // Long enough for a stop or a log to have called docker.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(product_calls(), V{});
+  EXPECT_TRUE(app.running());
+
+  for (const auto& r : routes) {
+    EXPECT_EQ(curl_as(std::nullopt, r.method, base + r.path).status, 200)
+        << "the app's user: " << r.method << " " << r.path;
+  }
+  V calls = product_calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (V{"down", "logs"}));
 }
 
 TEST(Hostile, ArchiveNamesReachDockerAsOneUnchangedArgument) {

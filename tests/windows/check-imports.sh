@@ -5,7 +5,7 @@
 set -euo pipefail
 dump=$(x86_64-w64-mingw32-objdump -p "$1")
 grep -q 'Subsystem.*(Windows GUI)' <<<"$dump" || { echo "not a windowed program"; exit 1; }
-allowed='^(ADVAPI32|KERNEL32|msvcrt|SHELL32|USER32|WS2_32|CRYPT32|bcrypt|GDI32|ole32)\.dll$'
+allowed='^(ADVAPI32|IPHLPAPI|KERNEL32|msvcrt|SHELL32|USER32|WS2_32|CRYPT32|bcrypt|GDI32|ole32)\.(dll|DLL)$'
 status=0
 while read -r dll; do
   if [[ $dll =~ $allowed ]]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Windows program under Wine, driven from the Linux side: it serves its page and polls from
+# The Windows program under Wine, driven from the Linux side: it serves its page and polls to a
+# Windows client and refuses a Linux one, whose owner Wine cannot tell, from
 # a product folder with a space and a non-ASCII letter in its path, a second start hands off
 # (single-instance mutex) and ends with 0 while the first keeps serving, the default browser
 # named in the registry gets the exact app-window command line, a folder without
@@ -50,6 +51,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 winpath() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# The app serves its own user's processes only: its requests come from a Windows process, which
+# Wine tells as the app's user's. A Linux process is none of Wine's, whose owner it cannot tell.
+win_get() { "$wine_run" "$build/http-get.exe" "$@"; }
 
 product="$work/pro duct ü"
 browser_dir="$work/fake browser"
@@ -89,7 +93,7 @@ echo "windows e2e: first start"
 pids+=($!)
 port=
 for _ in $(seq 600); do
-  if [ -s "$port_file" ] && curl -fs -o /dev/null "http://127.0.0.1:$(cat "$port_file")/"; then
+  if [ -s "$port_file" ] && win_get "$(cat "$port_file")" / >/dev/null; then
     port=$(cat "$port_file")
     break
   fi
@@ -97,19 +101,25 @@ for _ in $(seq 600); do
 done
 [ -n "$port" ] || fail "the app never served"
 [[ $port =~ ^[0-9]+$ ]] || fail "port file holds '$port'"
-page=$(curl -fs "http://127.0.0.1:$port/")
+page=$(win_get "$port" /)
 [[ $page == *"<h2>Set up</h2>"* ]] || fail "no set-up page"
-poll=$(curl -fs "http://127.0.0.1:$port/api/poll?since=0")
+poll=$(win_get "$port" "/api/poll?since=0")
 [[ $poll == *'"next":'* ]] || fail "poll answered '$poll'"
-code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: evil.example:$port" "http://127.0.0.1:$port/")
+code=$(win_get --status --host "evil.example:$port" "$port" / || true)
 [ "$code" = 403 ] || fail "foreign Host got $code"
+# Only a real Windows with a second account shows another user's process refused; here a Linux
+# process stands for one whose owner the system cannot tell, which is refused alike.
+code=$(curl -s -o "$work/refused" -w '%{http_code}' "http://127.0.0.1:$port/api/poll?since=0")
+[ "$code" = 403 ] || fail "a process whose owner Wine cannot tell got $code"
+[ "$(cat "$work/refused")" = "This control app belongs to another user of this computer." ] ||
+  fail "refused with '$(cat "$work/refused")'"
 
 echo "windows e2e: second start hands off"
 status=0
 timeout 120 "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
   "$(winpath "$product/kestrune-control.exe")" || status=$?
 [ "$status" = 0 ] || fail "second start ended with $status"
-curl -fs -o /dev/null "http://127.0.0.1:$port/api/poll?since=0" || fail "first instance stopped serving"
+win_get "$port" "/api/poll?since=0" >/dev/null || fail "first instance stopped serving"
 
 # Both starts opened an app window through the registry's default browser.
 for _ in $(seq 100); do
