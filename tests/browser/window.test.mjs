@@ -74,7 +74,8 @@ describe('the app window in a headful chromium', { timeout: 120_000 }, () => {
       assert.equal(started[0].split(' ')[1], `--app=${app.url}`);
       assert.deepEqual(await app.xdgOpenCalls(), [], 'a tab opened');
       const trace = await app.readTrace();
-      assert.match(trace, / ui: app-mode window via browser\n.* ui: a page polled, the window walk ends\n/);
+      // Other threads' lines may come between the two.
+      assert.match(trace, / ui: app-mode window via browser\n(?:.*\n)*.* ui: a page polled, the window walk ends\n/);
       assert.doesNotMatch(trace, /no page polled/);
       assert.equal(app.hasExited(), false);
     } finally {
