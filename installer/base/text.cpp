@@ -270,17 +270,26 @@ std::string lower_ascii(std::string_view s) {
 std::string base64(std::string_view bytes) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
-    }
+  // Written in place, three bytes to four digits: the page's icons are encoded on its first
+  // request.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t g =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = kDigits[g >> 18];
+    o[1] = kDigits[(g >> 12) & 0x3F];
+    o[2] = kDigits[(g >> 6) & 0x3F];
+    o[3] = kDigits[g & 0x3F];
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    const std::uint32_t g =
+        (std::uint32_t{in[i]} << 16) | (left > 1 ? std::uint32_t{in[i + 1]} << 8 : 0u);
+    o[0] = kDigits[g >> 18];
+    o[1] = kDigits[(g >> 12) & 0x3F];
+    if (left > 1) o[2] = kDigits[(g >> 6) & 0x3F];
   }
   return out;
 }
