@@ -1,6 +1,6 @@
-// The libcrypto functions that the certificate and the installation call, reached through one
-// table: on Linux the library is loaded on first use, so that a start that makes no certificate
-// neither loads nor relocates it; the Windows program has it linked in.
+// The libcrypto functions that the certificate calls (and, on Windows, the installation's random
+// key), reached through one table: on Linux the library is loaded on first use, so that a start
+// that makes no certificate neither loads nor relocates it; the Windows program has it linked in.
 #pragma once
 
 #include <openssl/bio.h>
