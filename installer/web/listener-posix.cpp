@@ -171,15 +171,7 @@ std::optional<std::uint32_t> peer_uid_in_tcp_table(std::string_view table, const
   return std::nullopt;
 }
 
-PeerOwner peer_owner(socket_t sock) {
-  sockaddr_in peer{}, local{};
-  socklen_t peer_len = sizeof peer, local_len = sizeof local;
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      peer.sin_family != AF_INET || local.sin_family != AF_INET) {
-    return PeerOwner::unknown;
-  }
-  const TcpEnds ends{peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port};
+PeerOwner owner_of_peer(const TcpEnds& ends) {
   std::optional<std::uint32_t> uid = ask_socket_diagnostics(ends);
   // A kernel without the diagnostics module, or one that will not load it, says "no such
   // socket" as it does for a socket that is gone: the tables in /proc answer everywhere, at the

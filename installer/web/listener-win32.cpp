@@ -72,19 +72,11 @@ DWORD owning_pid(const TcpEnds& ends) {
 
 }  // namespace
 
-PeerOwner peer_owner(socket_t sock) {
-  sockaddr_in peer{}, local{};
-  int peer_len = sizeof peer, local_len = sizeof local;
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      peer.sin_family != AF_INET || local.sin_family != AF_INET) {
-    return PeerOwner::unknown;
-  }
+PeerOwner owner_of_peer(const TcpEnds& ends) {
   // The app's own user, read once.
   static std::vector<unsigned char> own = token_user(::GetCurrentProcess());
   if (own.empty()) return PeerOwner::unknown;
-  const DWORD pid =
-      owning_pid({peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port});
+  const DWORD pid = owning_pid(ends);
   if (pid == 0) return PeerOwner::unknown;
   // Any user may open a process of its own for this much: one that cannot be opened is another
   // user's (or the system's).

@@ -347,6 +347,18 @@ class Connections {
 
 }  // namespace
 
+PeerOwner peer_owner(socket_t sock) {
+  sockaddr_in peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      peer.sin_family != AF_INET || local.sin_family != AF_INET) {
+    return PeerOwner::unknown;
+  }
+  return owner_of_peer(
+      {peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port});
+}
+
 bool serves(PeerOwner owner) {
   return owner == PeerOwner::own_user;
 }
