@@ -120,6 +120,12 @@ std::string lower_ascii(std::string_view s);
 std::string html_escape(std::string_view s);
 // The bytes in Base64 (RFC 4648, with padding), as a data: URI carries them.
 std::string base64(std::string_view bytes);
+// The same digits appended to `out`.
+void append_base64(std::string& out, std::string_view bytes);
+// How many digits base64 gives for `bytes` bytes.
+constexpr std::size_t base64_size(std::size_t bytes) {
+  return (bytes + 2) / 3 * 4;
+}
 
 // JSON text of `j`, with each byte that is not valid UTF-8 replaced by U+FFFD.
 std::string json_text(const nlohmann::json& j);

@@ -268,13 +268,20 @@ std::string lower_ascii(std::string_view s) {
 }
 
 std::string base64(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Written in place, three bytes to four digits: the page's icons are encoded on its first
-  // request.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  // Written in place, three bytes to four digits: the page's icons are encoded into the page
+  // as it is built.
+  const std::size_t at = out.size();
+  out.resize(at + base64_size(bytes.size()), '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t g =
@@ -291,7 +298,6 @@ std::string base64(std::string_view bytes) {
     o[1] = kDigits[(g >> 12) & 0x3F];
     if (left > 1) o[2] = kDigits[(g >> 6) & 0x3F];
   }
-  return out;
 }
 
 std::string html_escape(std::string_view s) {

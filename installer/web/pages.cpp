@@ -1,3 +1,7 @@
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
@@ -65,66 +69,85 @@ std::string_view ENGINE_JS() {
   return asset(assets::engine_js, assets::engine_js_size);
 }
 
-std::string build_bar() {
-  return std::string("<div class=\"bar\">build ") + BUILD_STAMP + "</div>";
-}
+// A page is written twice over the same parts: once to count its bytes, then into one buffer
+// of that size. The first page is asked for as the app starts, and its answer then costs one
+// allocation and one copy of each part.
+struct PageSize {
+  std::size_t bytes = 0;
+  void text(std::string_view s) { bytes += s.size(); }
+  void base64_of(std::string_view data) { bytes += base64_size(data.size()); }
+};
 
-std::string data_uri_png(const unsigned char* data, std::size_t size) {
-  return "data:image/png;base64," + base64({reinterpret_cast<const char*>(data), size});
-}
+struct PageWriter {
+  std::string& html;
+  void text(std::string_view s) { html += s; }
+  void base64_of(std::string_view data) { append_base64(html, data); }
+};
 
 // The page icon's links, one per size, each a data URI: the browser takes the size its tab,
 // its screen's scale and an app window's taskbar entry want, so none is scaled up.
-const std::string& favicon_links() {
-  static const std::string links = [] {
-    struct Icon {
-      const char* size;
-      const unsigned char* data;
-      std::size_t bytes;
-    };
-    const Icon icons[] = {{"32x32", assets::icon_png, assets::icon_png_size},
-                          {"64x64", assets::icon_64_png, assets::icon_64_png_size},
-                          {"256x256", assets::icon_256_png, assets::icon_256_png_size}};
-    std::string html;
-    for (const Icon& icon : icons) {
-      html += "<link rel=\"icon\" sizes=\"";
-      html += icon.size;
-      html += "\" href=\"";
-      html += data_uri_png(icon.data, icon.bytes);
-      html += "\">";
-    }
-    return html;
-  }();
-  return links;
+template <class Out>
+void favicon_links(Out& out) {
+  struct Icon {
+    std::string_view size;
+    const unsigned char* data;
+    std::size_t bytes;
+  };
+  const Icon icons[] = {{"32x32", assets::icon_png, assets::icon_png_size},
+                        {"64x64", assets::icon_64_png, assets::icon_64_png_size},
+                        {"256x256", assets::icon_256_png, assets::icon_256_png_size}};
+  for (const Icon& icon : icons) {
+    out.text("<link rel=\"icon\" sizes=\"");
+    out.text(icon.size);
+    out.text("\" href=\"data:image/png;base64,");
+    out.base64_of(asset(icon.data, icon.bytes));
+    out.text("\">");
+  }
 }
 
-// The complete HTML document of a page with this main-area content and page script.
-std::string page_shell(std::string_view body, std::string_view script) {
-  std::string html;
-  html.reserve(CSS().size() + POLL_JS().size() + favicon_links().size() + body.size() +
-               script.size() + 1024);
-  html += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
-  html += "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
-  html += favicon_links();
-  html += "<title>";
-  html += APP_TITLE;
-  html += "</title><style>";
-  html += CSS();
-  // The sidebar and the main area are landmarks, so that a screen reader can move between them.
-  html += "</style></head><body><div class=\"sidebar\" role=\"banner\"><h1>Kestrune</h1>";
-  html += "<div class=\"ed\">Server Edition</div>";
-  html += "<div class=\"nav on\" aria-current=\"page\">Status</div>";
-  html += "<div class=\"foot\">v";
+// The parts in which the two pages differ, and the version shown on both.
+struct PageParts {
+  std::initializer_list<std::string_view> body;
+  std::initializer_list<std::string_view> script;
   // The version comes from a file in the product folder: shown as text, never as markup.
-  html += html_escape(APP_VERSION);
-  html += "&nbsp;&nbsp;";
-  html += kPublisherDomain;
-  html += "</div></div><div class=\"main\" role=\"main\">";
-  html += body;
-  html += "</div><script>";
-  html += POLL_JS();
-  html += script;
-  html += "</script></body></html>";
+  std::string_view version_html;
+};
+
+// The complete HTML document of a page.
+template <class Out>
+void page_shell(Out& out, const PageParts& page) {
+  out.text("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">");
+  out.text("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">");
+  favicon_links(out);
+  out.text("<title>");
+  out.text(APP_TITLE);
+  out.text("</title><style>");
+  out.text(CSS());
+  // The sidebar and the main area are landmarks, so that a screen reader can move between them.
+  out.text("</style></head><body><div class=\"sidebar\" role=\"banner\"><h1>Kestrune</h1>");
+  out.text("<div class=\"ed\">Server Edition</div>");
+  out.text("<div class=\"nav on\" aria-current=\"page\">Status</div>");
+  out.text("<div class=\"foot\">v");
+  out.text(page.version_html);
+  out.text("&nbsp;&nbsp;");
+  out.text(kPublisherDomain);
+  out.text("</div></div><div class=\"main\" role=\"main\">");
+  for (std::string_view part : page.body) out.text(part);
+  out.text("<div class=\"bar\">build ");
+  out.text(BUILD_STAMP);
+  out.text("</div></div><script>");
+  out.text(POLL_JS());
+  for (std::string_view part : page.script) out.text(part);
+  out.text("</script></body></html>");
+}
+
+std::string page_text(const PageParts& page) {
+  PageSize size;
+  page_shell(size, page);
+  std::string html;
+  html.reserve(size.bytes);
+  PageWriter writer{html};
+  page_shell(writer, page);
   return html;
 }
 
@@ -142,13 +165,13 @@ std::string install_html() {
       "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
       "onclick=\"start()\">Install and start</button></div>"
       "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
-  std::string script = served_at_script();
-  script += "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
-  script += LOGS_JS();
-  script += STEPS_JS();
-  script += ENGINE_JS();
-  script += asset(assets::install_js, assets::install_js_size);
-  return page_shell(std::string(body) + std::string(kLogPanel) + build_bar(), script);
+  const std::string served_at = served_at_script();
+  const std::string data_held = "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
+  const std::string version = html_escape(APP_VERSION);
+  return page_text({{body, kLogPanel},
+                    {served_at, data_held, LOGS_JS(), STEPS_JS(), ENGINE_JS(),
+                     asset(assets::install_js, assets::install_js_size)},
+                    version});
 }
 
 std::string main_html() {
@@ -176,10 +199,12 @@ std::string main_html() {
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
       "<span class=\"elapsed\" id=\"t\"></span></div><ol class=\"steps\" id=\"steps\"></ol>";
   static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
-  return page_shell(
-      std::string(body) + std::string(kLogPanel) + std::string(url_line) + build_bar(),
-      served_at_script() + std::string(LOGS_JS()) + std::string(STEPS_JS()) +
-          std::string(ENGINE_JS()) + std::string(asset(assets::status_js, assets::status_js_size)));
+  const std::string served_at = served_at_script();
+  const std::string version = html_escape(APP_VERSION);
+  return page_text({{body, kLogPanel, url_line},
+                    {served_at, LOGS_JS(), STEPS_JS(), ENGINE_JS(),
+                     asset(assets::status_js, assets::status_js_size)},
+                    version});
 }
 
 }  // namespace

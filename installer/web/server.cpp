@@ -37,19 +37,25 @@ std::counting_semaphore<kActionWorkers> ACTION_WORKERS{kActionWorkers};
 // than held in memory.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
+// The answer's body, taken over rather than copied as the library's set_content does.
+void set_body(httplib::Response& res, std::string body, const char* type) {
+  res.body = std::move(body);
+  res.set_header("Content-Type", type);
+}
+
 void reply_json(httplib::Response& res, const nlohmann::json& j) {
-  res.set_content(json_text(j), "application/json");
+  set_body(res, json_text(j), "application/json");
 }
 
 void r_poll(const httplib::Request& req, httplib::Response& res) {
   mark_poll();
   auto since = parse_since(req.has_param("since") ? req.get_param_value("since") : "");
-  res.set_content(poll_answer_json(events_since(since)), "application/json");
+  set_body(res, poll_answer_json(events_since(since)), "application/json");
 }
 
 void r_get_states(const httplib::Request&, httplib::Response& res) {
-  res.set_content(states_answer(cached_states(), update_status(), way_back_exists(app_dir())),
-                  "application/json");
+  set_body(res, states_answer(cached_states(), update_status(), way_back_exists(app_dir())),
+           "application/json");
 }
 
 // One Docker action on the product at a time: an installation, an update or a way back, or any
@@ -330,7 +336,7 @@ const std::vector<Route>& control_routes() {
     std::vector<Route> t = {
         {"GET", "/",
          [](const httplib::Request&, httplib::Response& res) {
-           res.set_content(index_page(), "text/html; charset=utf-8");
+           set_body(res, index_page(), "text/html; charset=utf-8");
          }},
         {"GET", "/api/poll", r_poll},
         {"POST", "/api/get_states", r_get_states},
@@ -390,6 +396,22 @@ Handler in_worker(Handler h, bool waits_on_docker, bool keeps_app_running) {
   };
 }
 
+// A route as it is served: its handler runs in a worker.
+struct Served {
+  std::string_view method;
+  std::string_view path;
+  Handler handler;
+};
+
+// The route of the request's exact path and method (HEAD is served by a GET route), or null.
+const Served* route_for(const std::vector<Served>& table, const httplib::Request& req) {
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+  for (const Served& r : table) {
+    if (r.path == req.path && r.method == method) return &r;
+  }
+  return nullptr;
+}
+
 // A known path asked with a method it does not serve; HEAD and OPTIONS get the library's handling.
 bool method_not_allowed(const std::vector<Route>& routes, const httplib::Request& req,
                         httplib::Response& res) {
@@ -444,13 +466,21 @@ int body_refusal(const httplib::Request& req) {
 
 void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes) {
   svr.set_payload_max_length(kMaxBodyBytes);
-  svr.set_pre_routing_handler([port, &routes](const httplib::Request& req, httplib::Response& res) {
+  // Routes are found by their exact path: no pattern is compiled for each as the app starts, nor
+  // matched for each request.
+  auto table = std::make_shared<std::vector<Served>>();
+  for (const auto& r : routes) {
+    table->push_back(
+        {r.method, r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running)});
+  }
+  svr.set_pre_routing_handler([port, &routes, table](const httplib::Request& req,
+                                                     httplib::Response& res) {
     const int refusal = body_refusal(req);
     // Whatever answers here, the body is not read: the connection ends with the answer.
-    const bool unread_body =
-        refusal != 0 ||
-        (req.has_header("Content-Length") &&
-         req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos);
+    const bool has_body =
+        req.has_header("Content-Length") &&
+        req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
+    const bool unread_body = refusal != 0 || has_body;
     auto handled = [&] {
       if (unread_body) {
         close_after_answer();
@@ -473,15 +503,24 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
       return handled();
     }
     if (method_not_allowed(routes, req, res)) return handled();
+    // A request with a body is served once the library has read it, below.
+    if (!has_body) {
+      if (const Served* r = route_for(*table, req)) {
+        r->handler(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  for (const auto& r : routes) {
-    if (std::string(r.method) == "GET") {
-      svr.Get(r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running));
+  // The library reads a body for a POST only (the checks above refuse one on a GET), and then
+  // looks for a handler by pattern: this one takes every path.
+  svr.Post(".*", [table](const httplib::Request& req, httplib::Response& res) {
+    if (const Served* r = route_for(*table, req)) {
+      r->handler(req, res);
     } else {
-      svr.Post(r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running));
+      res.status = 404;
     }
-  }
+  });
 }
 
 }  // namespace kestrune
