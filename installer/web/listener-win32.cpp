@@ -4,6 +4,7 @@
 // After the Winsock and Windows headers, whose types it takes.
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -129,6 +130,19 @@ void set_io_timeouts(socket_t sock, time_t recv_s, time_t send_s) {
 
 void end_sending(socket_t sock) {
   ::shutdown(sock, SD_SEND);
+}
+
+long long send_both(socket_t sock, std::string_view first, std::string_view second) {
+  // A WSABUF's length is a ULONG.
+  constexpr std::size_t kMaxPart = 1u << 30;
+  WSABUF parts[2] = {
+      {static_cast<ULONG>(std::min(first.size(), kMaxPart)), const_cast<char*>(first.data())},
+      {static_cast<ULONG>(std::min(second.size(), kMaxPart)), const_cast<char*>(second.data())}};
+  // Only the first part's whole length may be sent before the second's start.
+  const DWORD count = parts[0].len == first.size() ? 2 : 1;
+  DWORD sent = 0;
+  if (::WSASend(sock, parts, count, &sent, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<long long>(sent);
 }
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -43,6 +44,10 @@ constexpr int kAcceptPauseMs = 10;
 constexpr double kDrainTimeoutS = 1;
 constexpr std::size_t kDrainMaxBytes = 1 << 20;
 constexpr std::size_t kReadBufferBytes = 4096;
+// Writes of up to this many bytes in all are held back until the answer is whole or a larger
+// write comes: an answer's head then leaves with its body in one send, and the peer is woken
+// once for it.
+constexpr std::size_t kHeldWriteBytes = 4096;
 // The library listens with a backlog of 5, which drops connections when a browser or a load
 // opens many at once; listening again on the bound socket raises it.
 constexpr int kListenBacklog = 512;
@@ -132,6 +137,9 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (!has_buffered()) {
+      // What was written may be what the peer waits for before it sends more (an interim
+      // "100 Continue").
+      if (!flush()) return -1;
       if (!wait_one_read()) return -1;
       if (buf_.empty()) buf_.resize(kReadBufferBytes);
       const ssize_t n = httplib::detail::read_socket(c_.sock, buf_.data(), buf_.size(), 0);
@@ -145,10 +153,38 @@ class ConnectionStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, std::size_t size) override {
+    if (held_.size() + size <= kHeldWriteBytes) {
+      held_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
     if (!is_writable()) return -1;
     // send() takes an int length on Windows.
     size = std::min<std::size_t>(size, 1 << 30);
-    return httplib::detail::send_socket(c_.sock, ptr, size, 0);
+    if (held_.empty()) return httplib::detail::send_socket(c_.sock, ptr, size, 0);
+    const long long n = send_both(c_.sock, held_, {ptr, size});
+    if (n < 0) return -1;
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < held_.size()) {
+      held_.erase(0, sent);
+      return flush() ? 0 : -1;
+    }
+    const std::size_t held = held_.size();
+    held_.clear();
+    return static_cast<ssize_t>(sent - held);
+  }
+
+  // Sends what the writes held back; false when the connection failed.
+  bool flush() {
+    std::size_t off = 0;
+    while (off < held_.size()) {
+      if (!is_writable()) return false;
+      const ssize_t n =
+          httplib::detail::send_socket(c_.sock, held_.data() + off, held_.size() - off, 0);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    held_.clear();
+    return true;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     httplib::detail::get_remote_ip_and_port(c_.sock, ip, port);
@@ -171,6 +207,7 @@ class ConnectionStream : public httplib::Stream {
   // On the heap, not the thread's stack: a stack page once written stays with the thread.
   std::vector<char> buf_;
   std::size_t off_ = 0, size_ = 0;
+  std::string held_;
 };
 
 // Reads and drops what the peer still sends, within the drain's bounds.
@@ -211,7 +248,7 @@ void refuse(Connection& c, ConnectionStream& strm) {
   bool closed = false;
   (refusing->*ServerInternals::process)(strm, true, closed,
                                         [&c](httplib::Request&) { c.head_pending.store(false); });
-  if (!c.cut.load()) drain(c.sock);
+  if (strm.flush() && !c.cut.load()) drain(c.sock);
 }
 
 // Serves one connection's requests until it closes, fails, is given up or times out.
@@ -240,6 +277,7 @@ void serve_connection(httplib::Server& svr, Connection& c) {
     const bool ok = (svr.*ServerInternals::process)(
         strm, left == 1, closed, [&c](httplib::Request&) { c.head_pending.store(false); });
     unread_body = CLOSE_AFTER_ANSWER;
+    if (!strm.flush()) return;
     if (!ok || closed || unread_body) break;
     c.await_next();
   }

@@ -31,6 +31,9 @@ void listening_socket_options(socket_t sock);
 void set_io_timeouts(socket_t sock, time_t recv_s, time_t send_s);
 // Ends our sending side, so the peer reads the answer to its end before the socket closes.
 void end_sending(socket_t sock);
+// Sends `first` and then `second` with one call, as send() would send the two joined: the count
+// of bytes sent, or -1.
+long long send_both(socket_t sock, std::string_view first, std::string_view second);
 
 // Who runs the process at the other end of an accepted loopback connection. 127.0.0.1 is shared
 // by every user of the computer: the app serves its own user's processes only.

@@ -352,6 +352,60 @@ TEST(ControlServer, RefusesABodyBeforeReadingItAndEndsItsConnection) {
   }
 }
 
+// Routes are found by their exact path, whether the library read a body first or not; the
+// query is no part of the path.
+TEST(ControlServer, FindsEachRouteByItsExactPath) {
+  ServerOnThread server(control_routes());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const auto ask = [&](const std::string& line, const std::string& rest = "\r\n") {
+    return line + " HTTP/1.1\r\n" + host + "Connection: close\r\n" + rest;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string status;
+  } cases[] = {
+      {"the poll with its query", ask("GET /api/poll?since=0"), "HTTP/1.1 200 OK"},
+      {"a path that only begins with a route's", ask("GET /api/polls"), "HTTP/1.1 404 Not Found"},
+      {"a route's path and more", ask("GET /api/poll/"), "HTTP/1.1 404 Not Found"},
+      {"a route's path in capitals", ask("GET /API/POLL"), "HTTP/1.1 404 Not Found"},
+      {"a POST with a body", ask("POST /api/get_states", "Content-Length: 2\r\n\r\n{}"),
+       "HTTP/1.1 200 OK"},
+      {"a POST with an empty body", ask("POST /api/get_states", "Content-Length: 0\r\n\r\n"),
+       "HTTP/1.1 200 OK"},
+      {"an unknown path with a body", ask("POST /api/nothing", "Content-Length: 2\r\n\r\n{}"),
+       "HTTP/1.1 404 Not Found"},
+      {"an unknown path without one", ask("POST /api/nothing", "Content-Length: 0\r\n\r\n"),
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected()) << c.name;
+    conn.send(c.bytes);
+    EXPECT_EQ(conn.answers(), (std::vector<std::string>{c.status, "closed"})) << c.name;
+  }
+  httplib::Client cli("127.0.0.1", server.port());
+  auto head = cli.Head("/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+// An answer's head waits for its body before it is sent, but an interim answer that the client
+// waits for before it sends the body goes out at once.
+TEST(ControlServer, AnswersAnExpectedContinueBeforeTheBodyComes) {
+  ServerOnThread server(control_routes());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  conn.send("POST /api/get_states HTTP/1.1\r\n" + host +
+            "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(conn.answers(1s), (std::vector<std::string>{"HTTP/1.1 100 Continue", "silent"}));
+  conn.send("{}GET /api/poll HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(conn.answers(),
+            (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "closed"}));
+}
+
 // Connections that trickle their requests, more of them than there are connection threads:
 // each is closed 10 s after it was taken, and polls are answered all the while.
 TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
