@@ -1,6 +1,6 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "base/base.h"
@@ -47,9 +47,17 @@ void hand_off() {
   }
 }
 
+// With C's file functions: a C++ file stream would set up its buffer and locale for five digits,
+// while the first page waits.
 void write_port_file(int port) {
-  std::ofstream out(port_file(), std::ios::binary | std::ios::trunc);
-  out << port;
+#ifdef _WIN32
+  std::FILE* out = ::_wfopen(port_file().c_str(), L"wb");
+#else
+  std::FILE* out = std::fopen(port_file().c_str(), "wbe");  // close-on-exec
+#endif
+  if (!out) return;
+  std::fprintf(out, "%d", port);
+  std::fclose(out);
 }
 
 // Whether a page polls within `seconds`.
@@ -83,15 +91,27 @@ void start_exit_watch() {
   }).detach();
 }
 
-// Opens the window on a thread of its own, as starting a browser may take seconds, and walks on
-// to the next way while no page polls. Once every way has shown nothing, nobody can reach the
-// app but by its address: it ends, unless a request it is still working on says otherwise.
-// Its thread starts the exit watch first, so that the listening thread starts only one thread
-// before the first page and the watch looks from the time the port is told.
-void start_opener_and_exit_watch(const std::string& url) {
+// Tells the port in the trace and on the terminal.
+void tell_port(int port) noexcept {
   try {
-    std::thread([url] {
+    const std::string url = control_url(port);
+    trace("main: serving " + url);
+    tell_terminal("serving the control page at " + url);
+  } catch (...) {
+    // Out of memory for the texts: the server serves all the same.
+  }
+}
+
+// Tells the port and opens the window on a thread of its own, as starting a browser may take
+// seconds, and walks on to the next way while no page polls. Once every way has shown nothing,
+// nobody can reach the app but by its address: it ends, unless a request it is still working on
+// says otherwise. The listening thread starts this one thread only before it takes connections;
+// the rest, the exit watch's thread first, runs beside the first page.
+void start_opener_and_exit_watch(int port) {
+  try {
+    std::thread([port] {
       set_thread_name("opener");
+      tell_port(port);
       try {
         start_exit_watch();
       } catch (...) {
@@ -99,7 +119,7 @@ void start_opener_and_exit_watch(const std::string& url) {
       }
       bool seen = true;
       try {
-        seen = open_ui(url, wait_for_first_poll);
+        seen = open_ui(control_url(port), wait_for_first_poll);
       } catch (...) {
         // The window is a convenience; the server runs on without it.
       }
@@ -113,7 +133,9 @@ void start_opener_and_exit_watch(const std::string& url) {
       exit_now(0);
     }).detach();
   } catch (...) {
-    // No thread for the opener: no window, but the exit watch runs all the same.
+    // No thread for the opener: no window, but the port is told and the exit watch runs all
+    // the same.
+    tell_port(port);
     try {
       start_exit_watch();
     } catch (...) {
@@ -139,15 +161,14 @@ int app_main() {
   }
   trace(std::string("main: start (") + BUILD_STAMP + ")");
   int served = 0;
-  // The port is announced once it takes connections, and the rest of the start-up runs while
-  // the first one arrives.
+  // The port is told once it takes connections, and the rest of the start-up runs while the
+  // first one arrives.
   run_server([&served](int port) {
     served = port;
+    // The port file first: a client that waits for it, such as a later start, then finds it
+    // while this thread does the rest.
     write_port_file(port);
-    const std::string url = control_url(port);
-    trace("main: serving " + url);
-    tell_terminal("serving the control page at " + url);
-    start_opener_and_exit_watch(url);
+    start_opener_and_exit_watch(port);
   });
   trace(served == 0 ? std::string("main: no free port on 127.0.0.1")
                     : "main: cannot listen on 127.0.0.1:" + std::to_string(served));
