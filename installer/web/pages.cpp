@@ -105,17 +105,22 @@ void favicon_links(Out& out) {
   }
 }
 
-// The parts in which the two pages differ, and the version shown on both.
+// The parts in which the two pages differ.
 struct PageParts {
   std::initializer_list<std::string_view> body;
   std::initializer_list<std::string_view> script;
+};
+
+// What a page shows of this start: the same in both of its passes.
+struct PageState {
   // The version comes from a file in the product folder: shown as text, never as markup.
-  std::string_view version_html;
+  std::string version_html;
+  std::string served_at;
 };
 
 // The complete HTML document of a page.
 template <class Out>
-void page_shell(Out& out, const PageParts& page) {
+void page_shell(Out& out, const PageParts& page, const PageState& state) {
   out.text("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">");
   out.text("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">");
   favicon_links(out);
@@ -128,7 +133,7 @@ void page_shell(Out& out, const PageParts& page) {
   out.text("<div class=\"ed\">Server Edition</div>");
   out.text("<div class=\"nav on\" aria-current=\"page\">Status</div>");
   out.text("<div class=\"foot\">v");
-  out.text(page.version_html);
+  out.text(state.version_html);
   out.text("&nbsp;&nbsp;");
   out.text(kPublisherDomain);
   out.text("</div></div><div class=\"main\" role=\"main\">");
@@ -137,17 +142,19 @@ void page_shell(Out& out, const PageParts& page) {
   out.text(BUILD_STAMP);
   out.text("</div></div><script>");
   out.text(POLL_JS());
+  out.text(state.served_at);
   for (std::string_view part : page.script) out.text(part);
   out.text("</script></body></html>");
 }
 
 std::string page_text(const PageParts& page) {
+  const PageState state{html_escape(APP_VERSION), served_at_script()};
   PageSize size;
-  page_shell(size, page);
+  page_shell(size, page, state);
   std::string html;
   html.reserve(size.bytes);
   PageWriter writer{html};
-  page_shell(writer, page);
+  page_shell(writer, page, state);
   return html;
 }
 
@@ -165,13 +172,10 @@ std::string install_html() {
       "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
       "onclick=\"start()\">Install and start</button></div>"
       "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
-  const std::string served_at = served_at_script();
   const std::string data_held = "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
-  const std::string version = html_escape(APP_VERSION);
   return page_text({{body, kLogPanel},
-                    {served_at, data_held, LOGS_JS(), STEPS_JS(), ENGINE_JS(),
-                     asset(assets::install_js, assets::install_js_size)},
-                    version});
+                    {data_held, LOGS_JS(), STEPS_JS(), ENGINE_JS(),
+                     asset(assets::install_js, assets::install_js_size)}});
 }
 
 std::string main_html() {
@@ -199,12 +203,9 @@ std::string main_html() {
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
       "<span class=\"elapsed\" id=\"t\"></span></div><ol class=\"steps\" id=\"steps\"></ol>";
   static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
-  const std::string served_at = served_at_script();
-  const std::string version = html_escape(APP_VERSION);
   return page_text({{body, kLogPanel, url_line},
-                    {served_at, LOGS_JS(), STEPS_JS(), ENGINE_JS(),
-                     asset(assets::status_js, assets::status_js_size)},
-                    version});
+                    {LOGS_JS(), STEPS_JS(), ENGINE_JS(),
+                     asset(assets::status_js, assets::status_js_size)}});
 }
 
 }  // namespace
