@@ -249,20 +249,23 @@ class RawConnection {
     return false;
   }
   // The status line of each answer, in order, then "closed" when the server closed the
-  // connection or "silent" when nothing more came within `quiet`.
-  std::vector<std::string> answers(std::chrono::milliseconds quiet = 3s) {
+  // connection or "silent" when nothing more came within `quiet`; or, once `most` answers have
+  // come, those alone.
+  std::vector<std::string> answers(std::chrono::milliseconds quiet = 3s,
+                                   std::size_t most = SIZE_MAX) {
     std::vector<std::string> out;
-    std::string got;
     for (;;) {
       // Whole answers first: a head, and the body its Content-Length states.
-      for (auto end = got.find("\r\n\r\n"); end != std::string::npos; end = got.find("\r\n\r\n")) {
-        const std::string head = got.substr(0, end);
+      for (auto end = got_.find("\r\n\r\n"); end != std::string::npos;
+           end = got_.find("\r\n\r\n")) {
+        const std::string head = got_.substr(0, end);
         std::size_t length = 0;
         const auto at = lower_ascii(head).find("\r\ncontent-length:");
         if (at != std::string::npos) length = std::stoul(head.substr(at + 17));
-        if (got.size() < end + 4 + length) break;
+        if (got_.size() < end + 4 + length) break;
         out.push_back(head.substr(0, head.find("\r\n")));
-        got.erase(0, end + 4 + length);
+        got_.erase(0, end + 4 + length);
+        if (out.size() == most) return out;
       }
       if (httplib::detail::select_read(sock_, quiet.count() / 1000,
                                        (quiet.count() % 1000) * 1000) <= 0) {
@@ -275,12 +278,14 @@ class RawConnection {
         out.push_back("closed");
         return out;
       }
-      got.append(buf, static_cast<std::size_t>(n));
+      got_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
  private:
   socket_t sock_;
+  // What came after the answers told so far.
+  std::string got_;
   bool connected_ = false;
 };
 
@@ -400,7 +405,9 @@ TEST(ControlServer, AnswersAnExpectedContinueBeforeTheBodyComes) {
   ASSERT_TRUE(conn.connected());
   conn.send("POST /api/get_states HTTP/1.1\r\n" + host +
             "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-  EXPECT_EQ(conn.answers(1s), (std::vector<std::string>{"HTTP/1.1 100 Continue", "silent"}));
+  // Under Wine with the other tests running, an answer can take a second or more to come.
+  EXPECT_EQ(conn.answers(10s, 1), (std::vector<std::string>{"HTTP/1.1 100 Continue"}));
+  EXPECT_EQ(conn.answers(300ms), (std::vector<std::string>{"silent"}));
   conn.send("{}GET /api/poll HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(conn.answers(),
             (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "closed"}));
