@@ -105,8 +105,8 @@ void tell_port(int port) noexcept {
 // Tells the port and opens the window on a thread of its own, as starting a browser may take
 // seconds, and walks on to the next way while no page polls. Once every way has shown nothing,
 // nobody can reach the app but by its address: it ends, unless a request it is still working on
-// says otherwise. The listening thread starts this one thread only before it takes connections;
-// the rest, the exit watch's thread first, runs beside the first page.
+// says otherwise. It starts from the server's second thread, while the first takes the first
+// connection; the exit watch's thread starts from the opener's.
 void start_opener_and_exit_watch(int port) {
   try {
     std::thread([port] {
@@ -161,20 +161,25 @@ int app_main() {
   }
   trace(std::string("main: start (") + BUILD_STAMP + ")");
   int served = 0;
-  // The port is told once it takes connections, and the rest of the start-up runs while the
-  // first one arrives.
-  run_server([&served](int port) {
-    served = port;
-    // The port file first: a client that waits for it, such as a later start, then finds it
-    // while this thread does the rest.
-    write_port_file(port);
-    start_opener_and_exit_watch(port);
-  });
-  trace(served == 0 ? std::string("main: no free port on 127.0.0.1")
-                    : "main: cannot listen on 127.0.0.1:" + std::to_string(served));
-  // Threads run by now (the refresher, connections, the exit watch): returning from main would
-  // destroy statics under them.
-  exit_now(1);
+  const auto cannot_serve = [&served] {
+    trace(served == 0 ? std::string("main: no free port on 127.0.0.1")
+                      : "main: cannot listen on 127.0.0.1:" + std::to_string(served));
+    // Threads run by now (the refresher, connections, the exit watch): returning from main would
+    // destroy statics under them.
+    exit_now(1);
+  };
+  // The port is told once it takes connections, and the rest of the start-up runs on another
+  // thread while this one takes the first.
+  run_server(
+      [&served](int port) {
+        served = port;
+        // A client that waits for the port file, such as a later start, then finds it while
+        // this thread does the rest.
+        write_port_file(port);
+      },
+      start_opener_and_exit_watch, cannot_serve);
+  cannot_serve();
+  return 1;
 }
 
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,56 +285,96 @@ void serve_connection(httplib::Server& svr, Connection& c) {
   if (unread_body && !c.cut.load()) drain(c.sock);
 }
 
-// One thread per open connection, grown on demand and reused. When every thread is taken, the
-// connection that has waited longest for a whole request head is given up for the new one, so
-// that connections which trickle their requests cannot keep the page's polls out.
+// Takes the next connection from the listening socket, with the accept() failures that later
+// calls may not share passed over; an invalid socket once the listening socket is closed
+// (`failure` left empty) or failed for good (`failure` its text).
+socket_t accept_next(httplib::Server& svr, std::string& failure) {
+  auto& listening = svr.*ServerInternals::listening_socket;
+  for (;;) {
+    const socket_t s = listening.load();
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    const socket_t sock = ::accept(s, nullptr, nullptr);
+    if (sock != INVALID_SOCKET) {
+      set_io_timeouts(sock, svr.*ServerInternals::read_s, svr.*ServerInternals::write_s);
+      return sock;
+    }
+    if (listening.load() == INVALID_SOCKET) return INVALID_SOCKET;  // stopped
+    const AcceptFailure f = last_accept_failure();
+    if (f.retry == AcceptRetry::at_once) continue;
+    if (f.retry == AcceptRetry::after_pause) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+      continue;
+    }
+    failure = f.text;
+    return INVALID_SOCKET;
+  }
+}
+
+// The threads that take connections and serve them, one connection a thread, grown on demand
+// and reused. One thread at a time takes connections; it serves the connection it took itself,
+// and the taking of the next passes to an idle thread, to one that is starting, or else to a new
+// one. A connection's first answer thus waits for no other thread to wake or to start. When
+// every thread is taken, the one taking connections goes on taking them: each waits for the
+// first thread that frees, and the connection that has waited longest for a whole request head
+// is given up for it, so that connections which trickle their requests cannot keep the page's
+// polls out.
 class Connections {
  public:
-  explicit Connections(httplib::Server& svr) : svr_(svr) {}
+  Connections(httplib::Server& svr, std::function<void(const std::string&)> on_failure)
+      : svr_(svr), on_failure_(std::move(on_failure)) {}
 
-  void start(socket_t sock) {
-    auto c = std::make_shared<Connection>(sock);
+  // Starts a thread of the pool that runs `job` before it takes its part.
+  void add_thread(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(c));
-    if (jobs_.size() <= idle_) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_.size() < kMaxConnectionThreads) {
-      try {
-        threads_.emplace_back([this] { work(); });
-        return;
-      } catch (...) {
-        // No thread for it: a running connection makes room, as when the threads are all taken.
-      }
-    }
-    give_up_oldest_head_pending();
+    start_thread(std::move(job));
   }
 
-  // Gives up every connection and joins the threads.
-  void shutdown() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      for (Connection* c : running_) cut(*c);
-    }
-    cv_.notify_all();
+  // Runs the calling thread as one of the pool's, until connections are no longer taken and it
+  // serves none: "" once the listening socket was closed, else the failure that ended it.
+  std::string run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    work(lock);
+    return failure_;
+  }
+
+  // After the listening socket was closed: joins the threads, once their connections (given up
+  // then) have ended.
+  void join() {
     for (auto& t : threads_) t.join();
   }
 
-  // Leaves the threads to the process's end, for a server that stops on a failure.
+  // After a failure: leaves the threads to the process's end.
   void abandon() {
     std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    for (Connection* c : running_) cut(*c);
     for (auto& t : threads_) t.detach();
-    cv_.notify_all();
   }
 
  private:
   static void cut(Connection& c) {
     c.cut.store(true);
     httplib::detail::shutdown_socket(c.sock);
+  }
+
+  // Under the lock. False when the system gives no thread.
+  bool start_thread(std::function<void()> job) {
+    try {
+      threads_.emplace_back([this, job = std::move(job)] {
+        if (job) {
+          try {
+            job();
+          } catch (...) {
+            // Its failure is its own: the thread takes its part all the same.
+          }
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        --starting_;
+        work(lock);
+      });
+    } catch (...) {
+      return false;
+    }
+    ++starting_;
+    return true;
   }
 
   void give_up_oldest_head_pending() {
@@ -345,42 +386,125 @@ class Connections {
     if (oldest) cut(*oldest);
   }
 
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
+  // Serves the connections that come this thread's way until none are taken any more and none
+  // wait; with the lock held, which it leaves held.
+  void work(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::shared_ptr<Connection> c = std::move(jobs_.front());
-      jobs_.pop_front();
-      if (stop_) c->cut.store(true);
-      running_.push_back(c.get());
+      std::shared_ptr<Connection> c;
+      if (!waiting_.empty()) {
+        c = std::move(waiting_.front());
+        waiting_.pop_front();
+      } else if (ended_) {
+        return;
+      } else if (!taking_) {
+        c = take(lock);
+        if (!c) continue;
+      } else {
+        ++idle_;
+        cv_.wait(lock, [&] { return ended_ || !waiting_.empty() || !taking_; });
+        --idle_;
+        continue;
+      }
+      serve(std::move(c), lock);
+    }
+  }
+
+  // Takes connections until one is this thread's to serve, and passes the taking on; null once
+  // connections are no longer taken.
+  std::shared_ptr<Connection> take(std::unique_lock<std::mutex>& lock) {
+    taking_ = true;
+    for (;;) {
       lock.unlock();
-      try {
-        serve_connection(svr_, *c);
-      } catch (...) {
-        // A failure of one connection (no memory for a request) ends only that connection.
+      std::string failure;
+      const socket_t sock = accept_next(svr_, failure);
+      std::shared_ptr<Connection> c;
+      if (sock != INVALID_SOCKET) {
+        try {
+          c = std::make_shared<Connection>(sock);
+        } catch (...) {
+          // No memory to take it: this connection only is refused.
+          httplib::detail::close_socket(sock);
+        }
       }
       lock.lock();
-      // Out of the list before its socket closes, so no one shuts down a reused descriptor.
-      running_.erase(std::find(running_.begin(), running_.end(), c.get()));
+      if (sock == INVALID_SOCKET) {
+        end(failure, lock);
+        return nullptr;
+      }
+      if (!c) continue;
+      // An idle or starting thread takes the next connection, else a new one; when the system
+      // gives none, the next thread that frees does.
+      if (idle_ > 0 || starting_ > 0 || threads_.size() < kMaxConnectionThreads) {
+        if (idle_ > 0) {
+          cv_.notify_one();
+        } else if (starting_ == 0) {
+          start_thread({});
+        }
+        taking_ = false;
+        return c;
+      }
+      try {
+        waiting_.push_back(c);
+      } catch (...) {
+        httplib::detail::close_socket(sock);
+        continue;
+      }
+      give_up_oldest_head_pending();
+    }
+  }
+
+  // Connections are no longer taken: the listening socket was closed (`failure` empty) or
+  // failed for good. Every connection is given up; their threads end once their requests have
+  // been answered.
+  void end(const std::string& failure, std::unique_lock<std::mutex>& lock) {
+    ended_ = true;
+    taking_ = false;
+    failure_ = failure;
+    for (Connection* c : running_) cut(*c);
+    cv_.notify_all();
+    if (!failure.empty() && on_failure_) {
       lock.unlock();
-      httplib::detail::shutdown_socket(c->sock);
-      httplib::detail::close_socket(c->sock);
-      c.reset();
+      on_failure_(failure);
       lock.lock();
     }
   }
 
+  void serve(std::shared_ptr<Connection> c, std::unique_lock<std::mutex>& lock) {
+    if (ended_) c->cut.store(true);
+    running_.push_back(c.get());
+    lock.unlock();
+    try {
+      serve_connection(svr_, *c);
+    } catch (...) {
+      // A failure of one connection (no memory for a request) ends only that connection.
+    }
+    lock.lock();
+    // Out of the list before its socket closes, so no one shuts down a reused descriptor.
+    running_.erase(std::find(running_.begin(), running_.end(), c.get()));
+    lock.unlock();
+    httplib::detail::shutdown_socket(c->sock);
+    httplib::detail::close_socket(c->sock);
+    c.reset();
+    lock.lock();
+  }
+
   httplib::Server& svr_;
+  const std::function<void(const std::string&)> on_failure_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Connection>> jobs_;
+  // Connections taken while every thread served, in the order they came.
+  std::deque<std::shared_ptr<Connection>> waiting_;
   std::vector<Connection*> running_;
   std::vector<std::thread> threads_;
+  // A thread takes connections.
+  bool taking_ = false;
   std::size_t idle_ = 0;
-  bool stop_ = false;
+  // Threads started that have not yet taken their part.
+  std::size_t starting_ = 0;
+  // Connections are no longer taken, and what ended the taking: "" for the listening socket's
+  // close.
+  bool ended_ = false;
+  std::string failure_;
 };
 
 }  // namespace
@@ -405,38 +529,16 @@ void close_after_answer() {
   CLOSE_AFTER_ANSWER = true;
 }
 
-std::string serve(httplib::Server& svr) {
-  auto& listening = svr.*ServerInternals::listening_socket;
-  const time_t read_timeout_s = svr.*ServerInternals::read_s;
-  const time_t write_timeout_s = svr.*ServerInternals::write_s;
-  if (const socket_t s = listening.load(); s != INVALID_SOCKET) ::listen(s, kListenBacklog);
-  auto* connections = new Connections(svr);
-  std::string failure;
-  for (;;) {
-    const socket_t s = listening.load();
-    if (s == INVALID_SOCKET) break;
-    const socket_t sock = ::accept(s, nullptr, nullptr);
-    if (sock == INVALID_SOCKET) {
-      if (listening.load() == INVALID_SOCKET) break;  // stopped
-      const AcceptFailure f = last_accept_failure();
-      if (f.retry == AcceptRetry::at_once) continue;
-      if (f.retry == AcceptRetry::after_pause) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
-        continue;
-      }
-      failure = f.text;
-      break;
-    }
-    set_io_timeouts(sock, read_timeout_s, write_timeout_s);
-    try {
-      connections->start(sock);
-    } catch (...) {
-      // No memory to take it: this connection only is refused.
-      httplib::detail::close_socket(sock);
-    }
+std::string serve(httplib::Server& svr, std::function<void()> first_thread_job,
+                  std::function<void(const std::string&)> on_failure) {
+  if (const socket_t s = (svr.*ServerInternals::listening_socket).load(); s != INVALID_SOCKET) {
+    ::listen(s, kListenBacklog);
   }
+  auto* connections = new Connections(svr, std::move(on_failure));
+  if (first_thread_job) connections->add_thread(std::move(first_thread_job));
+  const std::string failure = connections->run();
   if (failure.empty()) {
-    connections->shutdown();
+    connections->join();
     delete connections;
   } else {
     // Its handlers may wait on Docker for minutes; the process ends before they would answer.
@@ -452,7 +554,9 @@ void stop_serving(httplib::Server& svr) {
   httplib::detail::close_socket(s);
 }
 
-bool run_server(const std::function<void(int port)>& on_listening) {
+bool run_server(const std::function<void(int port)>& on_listening,
+                std::function<void(int port)> beside_first_connection,
+                std::function<void()> on_failure) {
   // An installed product's state, and whether the folder holds an update, are asked for from the
   // start; a first installation starts both once it has ended.
   use_compose_files_in_force(app_dir());
@@ -473,8 +577,14 @@ bool run_server(const std::function<void(int port)>& on_listening) {
   if (port <= 0) return false;
   on_listening(port);
   add_routes(*svr, port, control_routes());
-  const std::string failure = serve(*svr);
-  if (!failure.empty()) trace("server: " + failure + "; no more connections are taken");
+  std::function<void()> beside;
+  if (beside_first_connection) {
+    beside = [port, f = std::move(beside_first_connection)] { f(port); };
+  }
+  serve(*svr, std::move(beside), [on_failure = std::move(on_failure)](const std::string& failure) {
+    trace("server: " + failure + "; no more connections are taken");
+    if (on_failure) on_failure();
+  });
   return false;
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,11 +28,13 @@ using namespace std::chrono_literals;
 // `routes` served on a free loopback port from a thread, until the end of the scope.
 class ServerOnThread {
  public:
-  explicit ServerOnThread(const std::vector<Route>& routes) {
+  explicit ServerOnThread(const std::vector<Route>& routes,
+                          std::function<void()> first_thread_job = {}) {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     add_routes(svr_, port_, routes);
     // Connections wait in the listening socket's backlog until the loop takes them.
-    thread_ = std::thread([this] { failure_ = serve(svr_); });
+    thread_ =
+        std::thread([this, job = std::move(first_thread_job)] { failure_ = serve(svr_, job); });
   }
   ~ServerOnThread() {
     stop_serving(svr_);
@@ -38,6 +42,7 @@ class ServerOnThread {
     EXPECT_EQ(failure_, "");
   }
   int port() const { return port_; }
+  std::thread::id thread_id() const { return thread_.get_id(); }
   httplib::Result post(const std::string& path, const httplib::Headers& headers = {},
                        const std::string& body = "{}") {
     httplib::Client cli("127.0.0.1", port_);
@@ -411,6 +416,45 @@ TEST(ControlServer, AnswersAnExpectedContinueBeforeTheBodyComes) {
   conn.send("{}GET /api/poll HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(conn.answers(),
             (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "closed"}));
+}
+
+// The thread that takes a connection serves it, the first one on the thread that runs the
+// server, and another thread takes the next: a first answer waits for no other thread to start
+// or to wake, nor for the job that the second thread runs first.
+TEST(ControlServer, TheThreadThatTakesAConnectionServesIt) {
+  std::mutex mu;
+  std::vector<std::thread::id> served_by;
+  const std::vector<Route> routes = {
+      {"GET", "/who", [&](const httplib::Request&, httplib::Response& res) {
+         std::lock_guard<std::mutex> lock(mu);
+         served_by.push_back(std::this_thread::get_id());
+         res.set_content("", "text/plain");
+       }}};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::thread::id> job_thread;
+  ServerOnThread server(routes, [&job_thread, released] {
+    job_thread.set_value(std::this_thread::get_id());
+    released.wait();
+  });
+  const auto job_on = job_thread.get_future().get();
+  httplib::Client first("127.0.0.1", server.port()), second("127.0.0.1", server.port());
+  // The first connection stays open, and holds its thread.
+  first.set_keep_alive(true);
+  auto a = first.Get("/who");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  release.set_value();
+  auto b = second.Get("/who");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 200);
+  auto again = first.Get("/who");
+  ASSERT_TRUE(again);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(served_by.size(), 3u);
+  EXPECT_EQ(served_by[0], server.thread_id());
+  EXPECT_EQ(served_by[1], job_on);
+  EXPECT_EQ(served_by[2], server.thread_id());
 }
 
 // Connections that trickle their requests, more of them than there are connection threads:
