@@ -473,8 +473,25 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
     table->push_back(
         {r.method, r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running)});
   }
-  svr.set_pre_routing_handler([port, &routes, table](const httplib::Request& req,
-                                                     httplib::Response& res) {
+  // The library reads a body for a POST only (the checks below refuse one on a GET), and then
+  // looks for a handler by pattern: one that takes every path. It is registered as the first
+  // POST that the library dispatches comes, before that POST is dispatched, and not as the app
+  // starts: the first pattern compiled sets up the locale, a tenth of a millisecond. A POST that
+  // comes meanwhile on another connection waits for it.
+  auto catch_all = std::make_shared<std::once_flag>();
+  auto post_handler = [&svr, table, catch_all] {
+    std::call_once(*catch_all, [&svr, &table] {
+      svr.Post(".*", [table](const httplib::Request& req, httplib::Response& res) {
+        if (const Served* r = route_for(*table, req)) {
+          r->handler(req, res);
+        } else {
+          res.status = 404;
+        }
+      });
+    });
+  };
+  svr.set_pre_routing_handler([port, &routes, table, post_handler](const httplib::Request& req,
+                                                                   httplib::Response& res) {
     const int refusal = body_refusal(req);
     // Whatever answers here, the body is not read: the connection ends with the answer.
     const bool has_body =
@@ -503,23 +520,16 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
       return handled();
     }
     if (method_not_allowed(routes, req, res)) return handled();
-    // A request with a body is served once the library has read it, below.
+    // A request with a body is served once the library has read it.
     if (!has_body) {
       if (const Served* r = route_for(*table, req)) {
         r->handler(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    // Every POST left to the library is dispatched among its POST handlers.
+    if (req.method == "POST") post_handler();
     return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // The library reads a body for a POST only (the checks above refuse one on a GET), and then
-  // looks for a handler by pattern: this one takes every path.
-  svr.Post(".*", [table](const httplib::Request& req, httplib::Response& res) {
-    if (const Served* r = route_for(*table, req)) {
-      r->handler(req, res);
-    } else {
-      res.status = 404;
-    }
   });
 }
 
