@@ -25,7 +25,6 @@ namespace {
 
 constexpr auto kExitWatchInterval = std::chrono::seconds(5);
 constexpr double kUiGoneAfterS = 30.0;
-constexpr auto kPollCheckInterval = std::chrono::milliseconds(100);
 
 std::string control_url(int port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -58,16 +57,6 @@ void write_port_file(int port) {
   if (!out) return;
   std::fprintf(out, "%d", port);
   std::fclose(out);
-}
-
-// Whether a page polls within `seconds`.
-bool wait_for_first_poll(double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!last_poll_time()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollCheckInterval);
-  }
-  return true;
 }
 
 // Ends the app once no page has polled for kUiGoneAfterS, looking every kExitWatchInterval

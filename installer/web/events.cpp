@@ -1,6 +1,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -19,6 +20,9 @@ std::vector<UiEvent> EVENTS;  // guarded by EV_LOCK; only ever grows
 std::atomic<int> BUSY{0};
 // Wall-clock seconds of the last poll; negative until the first.
 std::atomic<double> LAST_POLL{-1.0};
+// Signalled by the first poll, for whoever waits for it.
+std::mutex FIRST_POLL_LOCK;
+std::condition_variable FIRST_POLL;
 
 }  // namespace
 
@@ -43,7 +47,19 @@ int busy_count() {
 
 void mark_poll() {
   using namespace std::chrono;
-  LAST_POLL.store(duration<double>(system_clock::now().time_since_epoch()).count());
+  const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+  if (LAST_POLL.exchange(now) < 0) {
+    // Taken and released between the stamp and the signal: a waiter either saw the stamp or
+    // waits already.
+    { std::lock_guard<std::mutex> lock(FIRST_POLL_LOCK); }
+    FIRST_POLL.notify_all();
+  }
+}
+
+bool wait_for_first_poll(double seconds) {
+  std::unique_lock<std::mutex> lock(FIRST_POLL_LOCK);
+  return FIRST_POLL.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [] { return LAST_POLL.load() >= 0; });
 }
 
 std::optional<double> last_poll_time() {

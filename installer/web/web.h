@@ -55,6 +55,9 @@ int busy_count();
 void mark_poll();
 // Seconds since the epoch of the last poll; nullopt before the first.
 std::optional<double> last_poll_time();
+// Waits at most `seconds` for the process's first poll, without waking before it comes;
+// whether one has come.
+bool wait_for_first_poll(double seconds);
 // A poll's `since` value: sign and decimal digits within white space, saturating when too
 // large; anything else is 0.
 std::int64_t parse_since(std::string_view text);

@@ -1,6 +1,8 @@
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -171,6 +173,22 @@ TEST(EventChannel, TheEndOfTheLastWorkCountsAsAPoll) {
   busy(-1);
   EXPECT_GE(*last_poll_time(), polled + 0.04);
   EXPECT_EQ(busy_count(), 0);
+}
+
+// The window walk waits for the first poll without waking before it: the poll wakes the waiter.
+TEST(EventChannel, TheFirstPollWakesWhoWaitsForIt) {
+  // As above: only where no other test of this run has polled before.
+  if (last_poll_time()) GTEST_SKIP() << "a page polled earlier in this process";
+  EXPECT_FALSE(wait_for_first_poll(0.05));
+  auto seen = std::make_shared<std::promise<bool>>();
+  auto polled = seen->get_future();
+  // Left to run: without the wake-up it would wait its 10 minutes.
+  std::thread([seen] { seen->set_value(wait_for_first_poll(600)); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  mark_poll();
+  ASSERT_EQ(polled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(polled.get());
+  EXPECT_TRUE(wait_for_first_poll(0));
 }
 
 }  // namespace
