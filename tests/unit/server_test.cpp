@@ -493,7 +493,10 @@ TEST(ControlServer, ConnectionsThatTrickleTheirRequestsDoNotKeepPollsOut) {
     const auto asked = std::chrono::steady_clock::now();
     httplib::Client cli("127.0.0.1", server.port());
     cli.set_connection_timeout(5s);
-    cli.set_read_timeout(5s);
+    // Under Wine the first poll waits while the 256 threads for the slow connections are made:
+    // 3.5 to 5 s on a quiet machine. A poll kept out until the slow connections end would wait
+    // their 10 s.
+    cli.set_read_timeout(8s);
     auto r = cli.Get("/api/poll?since=0");
     poll_s.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
