@@ -137,8 +137,9 @@ void stop_serving(httplib::Server& svr);
 // wait for their answer), `on_listening` gets it on this thread, so that whoever is told the
 // port meets a listening server; then `beside_first_connection` gets it on another thread, while
 // this one takes the first connection. Returns false when no port could be bound. When accepting
-// fails for good (traced), `on_failure` runs on the thread that met it, and connections are no
-// longer taken. Either way other threads may run, and the process must end at once.
+// fails for good (traced), `on_failure` runs on the thread that met it, connections are no longer
+// taken, and this returns false once this thread has no request left to answer. Either way other
+// threads may run, and the process must end at once.
 bool run_server(const std::function<void(int port)>& on_listening,
                 std::function<void(int port)> beside_first_connection = {},
                 std::function<void()> on_failure = {});
