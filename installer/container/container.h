@@ -27,13 +27,16 @@ inline constexpr double kDockerLoadTimeoutS = 1800;
 inline constexpr double kComposeLogsTimeoutS = 30;
 inline constexpr double kComposeConfigTimeoutS = 30;
 inline constexpr double kVolumeListTimeoutS = 30;
+inline constexpr double kImageInspectTimeoutS = 30;
 
 // Makes every later compose() run with these compose files (`-f` each) and the product folder
 // as the project folder, so that the project's name and .env stay the same; empty for the
 // product folder's own files. Any thread.
 void set_compose_files(std::vector<std::filesystem::path> files);
 std::vector<std::filesystem::path> compose_files();
-// "docker" "compose" followed by args, with the compose files set by set_compose_files.
+// "docker" "compose" followed by args, with the compose files set by set_compose_files. An "up"
+// or "create" is told "--pull" "never" right after its word: the product's images come from its
+// folder only, never from a registry under the same name.
 CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS,
                       Decoding decoding = Decoding::strict);
 // "docker" "compose" "down" ["-v"] "--remove-orphans".
@@ -62,6 +65,23 @@ struct ProjectName {
 // The name Compose gives the product's project (the folder's name as Compose makes it, `name:`
 // in the compose file, or COMPOSE_PROJECT_NAME in .env), asked with `compose config` (up to 30 s).
 ProjectName compose_project_name();
+// The images that the services of `compose config --format json` text name, each once, in the
+// order given; none when it names none or is not such a text.
+std::vector<std::string> images_in_config(const std::string& config_json);
+struct ImageLookup {
+  bool answered = false;  // the engine said what it holds under the name, maybe nothing
+  std::string id;         // "" when it holds nothing under the name
+  CommandResult inspect;  // docker's answer, for the cause when it could not tell
+};
+// What the engine holds under an image name (`docker image inspect --format {{.Id}} NAME`).
+ImageLookup image_id(const std::string& name, double timeout_s = kImageInspectTimeoutS);
+struct ComposeImages {
+  std::string missing;  // the first image the compose files name that the engine lacks; "" none
+  std::string error;    // Docker's error text when it could not tell; "" when it could
+};
+// Whether the engine holds every image that the compose files in force name (`compose config`,
+// then `image inspect` for each), so that starting them needs nothing from a registry.
+ComposeImages missing_compose_image();
 // Whether a `compose ps --format json` listing holds any row.
 bool listing_has_rows(const std::string& out);
 // The engine's state in the words the set-up page, the status page and the snapshot use.

@@ -56,6 +56,15 @@ namespace {
 std::mutex compose_files_lock;
 std::vector<std::filesystem::path> compose_files_set;
 
+// Compose pulls an image that the engine lacks unless told not to, from whatever registry
+// answers to its name.
+std::vector<std::string> never_pulling(std::vector<std::string> args) {
+  if (!args.empty() && (args[0] == "up" || args[0] == "create")) {
+    args.insert(args.begin() + 1, {"--pull", "never"});
+  }
+  return args;
+}
+
 CommandResult plain_compose(const std::vector<std::string>& args, double timeout_s,
                             Decoding decoding = Decoding::strict) {
   std::vector<std::string> cmd = {"docker", "compose"};
@@ -75,7 +84,8 @@ std::vector<std::filesystem::path> compose_files() {
   return compose_files_set;
 }
 
-CommandResult compose(const std::vector<std::string>& args, double timeout_s, Decoding decoding) {
+CommandResult compose(const std::vector<std::string>& given, double timeout_s, Decoding decoding) {
+  const auto args = never_pulling(given);
   const auto files = compose_files();
   if (files.empty()) return plain_compose(args, timeout_s, decoding);
   std::vector<std::string> full = {"--project-directory", path_to_utf8(app_dir())};
@@ -90,7 +100,8 @@ CommandResult compose_down(double timeout_s, bool volumes) {
 }
 
 CommandResult compose_without_env(const std::filesystem::path& base,
-                                  const std::vector<std::string>& args, double timeout_s) {
+                                  const std::vector<std::string>& given, double timeout_s) {
+  const auto args = never_pulling(given);
   namespace fs = std::filesystem;
   // With no .env Compose refuses to load the product's project at all. It is given a project
   // folder of its own instead, with the product folder's name (so Compose names the project as
@@ -163,6 +174,51 @@ ProjectName compose_project_name() {
   std::string name = project_name_in_config(config.out);
   if (name.empty()) return {"", "compose config named no project"};
   return {std::move(name), ""};
+}
+
+std::vector<std::string> images_in_config(const std::string& config_json) {
+  std::vector<std::string> images;
+  auto parsed = nlohmann::json::parse(config_json, nullptr, /*allow_exceptions=*/false);
+  auto services = parsed.is_object() ? parsed.find("services") : parsed.end();
+  if (!parsed.is_object() || services == parsed.end() || !services->is_object()) return images;
+  for (const auto& [name, service] : services->items()) {
+    auto image = service.is_object() ? service.find("image") : service.end();
+    if (!service.is_object() || image == service.end() || !image->is_string()) continue;
+    const std::string named = image->get<std::string>();
+    if (!named.empty() && std::find(images.begin(), images.end(), named) == images.end()) {
+      images.push_back(named);
+    }
+  }
+  return images;
+}
+
+ImageLookup image_id(const std::string& name, double timeout_s) {
+  ImageLookup found;
+  found.inspect = run({"docker", "image", "inspect", "--format", "{{.Id}}", name}, timeout_s);
+  if (found.inspect.rc == 0) {
+    found.answered = true;
+    found.id = std::string(strip_ws(found.inspect.out));
+  } else {
+    // What Docker says when it has nothing under the name.
+    found.answered = found.inspect.err.find("No such image") != std::string::npos;
+  }
+  return found;
+}
+
+ComposeImages missing_compose_image() {
+  CommandResult config = compose({"config", "--format", "json"}, kComposeConfigTimeoutS);
+  if (config.rc != 0) {
+    return {"", config.err.empty() ? failure_text("compose config", config) : config.err};
+  }
+  for (const auto& image : images_in_config(config.out)) {
+    const ImageLookup found = image_id(image);
+    if (!found.answered) {
+      return {"", found.inspect.err.empty() ? failure_text("image inspect", found.inspect)
+                                            : found.inspect.err};
+    }
+    if (found.id.empty()) return {image, ""};
+  }
+  return {};
 }
 
 ProductData product_data_in_docker(const std::filesystem::path& base) {

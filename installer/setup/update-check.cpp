@@ -16,9 +16,6 @@ namespace kestrune {
 
 namespace {
 
-// What Docker says when it has nothing under a tag.
-constexpr std::string_view kNoSuchImage = "No such image";
-
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return "";
@@ -26,18 +23,10 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-struct TagLookup {
-  bool answered = false;  // the engine said what it has under the tag (maybe nothing)
-  std::string id;         // "" when it has nothing
-};
-
-TagLookup engine_id_of(const std::string& tag) {
-  CommandResult r =
-      run({"docker", "image", "inspect", "--format", "{{.Id}}", tag}, kUpdateInspectTimeoutS);
-  if (r.rc == 0) return {true, trimmed(r.out)};
-  if (r.err.find(kNoSuchImage) != std::string::npos) return {true, ""};
-  trace("update: " + failure_text("image inspect " + tag, r));
-  return {false, ""};
+ImageLookup engine_id_of(const std::string& tag) {
+  ImageLookup found = image_id(tag, kUpdateInspectTimeoutS);
+  if (!found.answered) trace("update: " + failure_text("image inspect " + tag, found.inspect));
+  return found;
 }
 
 ArchiveComparison compare_one(const std::filesystem::path& archive,
@@ -49,7 +38,7 @@ ArchiveComparison compare_one(const std::filesystem::path& archive,
   c.known = true;
   for (const auto& image : c.images) {
     for (const auto& tag : image.tags) {
-      const TagLookup found = engine_id_of(tag);
+      const ImageLookup found = engine_id_of(tag);
       if (!found.answered) {
         // The engine could not tell: nothing is offered on a guess.
         c.known = false;

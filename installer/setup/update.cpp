@@ -82,9 +82,7 @@ std::string repository_of(const std::string& name) {
 
 // The ID the engine has under `tag`; "" when it has none.
 std::string engine_id(const std::string& tag) {
-  CommandResult r =
-      run({"docker", "image", "inspect", "--format", "{{.Id}}", tag}, kDockerInspectTimeoutS);
-  return r.rc == 0 ? std::string(strip_ws(r.out)) : "";
+  return image_id(tag, kDockerInspectTimeoutS).id;
 }
 
 void tag_image(const std::string& id, const std::string& tag) {

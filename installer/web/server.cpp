@@ -145,6 +145,19 @@ void r_restart(const httplib::Request&, httplib::Response& res) {
     reply_msg(res, slot.refusal());
     return;
   }
+  // Nothing is taken down that could not start again from what the engine holds: a release
+  // unpacked over the folder may name images that only an update loads.
+  const ComposeImages images = missing_compose_image();
+  if (!images.error.empty()) {
+    reply_msg(res, "Start failed: " + cut_keeping_cause(without_progress_lines(images.error),
+                                                        kActionErrorCutChars));
+    return;
+  }
+  if (!images.missing.empty()) {
+    reply_msg(res, "The image " + images.missing +
+                       " is not loaded: press Update to load this folder's images.");
+    return;
+  }
   compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
   CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
   if (r.rc == 0) note_compose_files_ran(app_dir());

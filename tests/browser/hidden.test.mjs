@@ -162,7 +162,7 @@ describe('the app window of a headful Chromium', { timeout: HIDDEN_MS + 10 * 60_
       async () =>
         (await docker.calls())
           .slice(before)
-          .some((c) => c.argv.join(' ') === 'compose up -d --remove-orphans'),
+          .some((c) => c.argv.join(' ') === 'compose up --pull never -d --remove-orphans'),
       { what: 'the restart to reach docker' },
     );
     await waitFor(

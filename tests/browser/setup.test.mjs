@@ -60,7 +60,7 @@ const COMPOSE_PROGRESS = [
 const DOWN_V =
   'compose --project-directory <temp>/*/product -f <product>/docker-compose.yml ' +
   'down -v --remove-orphans';
-const UP = 'compose up -d --remove-orphans';
+const UP = 'compose up --pull never -d --remove-orphans';
 const ENGINE = ['version', '--format', '{{.Server.Version}} {{.Server.Os}}'];
 // Asked by the prerequisite check and the status refresher, not by an installation.
 const CHECKS = new Set([

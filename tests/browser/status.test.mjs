@@ -33,7 +33,7 @@ const LONG_ERR = 'aé€😀'.repeat(60);
 const LONG_ERR_CUT = `${'aé€😀'.repeat(24)}aé \u2026 é€😀${'aé€😀'.repeat(24)}`;
 
 const DOWN = ['compose', 'down', '--remove-orphans'];
-const UP = ['compose', 'up', '-d', '--remove-orphans'];
+const UP = ['compose', 'up', '--pull', 'never', '-d', '--remove-orphans'];
 const PS = JSON.stringify(['compose', 'ps', '--format', 'json']);
 const ENGINE = JSON.stringify(['version', '--format', '{{.Server.Version}} {{.Server.Os}}']);
 // What the status refresher asks on each pass.

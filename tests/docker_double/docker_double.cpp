@@ -322,7 +322,9 @@ Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing)
   if (a.size() == 4 && a[1] == "config" && a[2] == "--format" && a[3] == "json") {
     return {0, json({{"name", project}, {"services", json::object()}}).dump(2) + "\n", ""};
   }
-  if (a.size() == 4 && a[1] == "up" && a[2] == "-d" && a[3] == "--remove-orphans") {
+  // Only with --pull never: any other up might fetch an image from a registry.
+  if (a.size() == 6 && a[1] == "up" && a[2] == "--pull" && a[3] == "never" && a[4] == "-d" &&
+      a[5] == "--remove-orphans") {
     // Compose makes the volume before the container; a start that fails runs no container,
     // and the listing, which leaves containers that do not run out, shows what was there.
     const auto made = volumes();

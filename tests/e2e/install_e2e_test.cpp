@@ -80,9 +80,10 @@ TEST(Install, FirstInstallationFromNothing) {
   EXPECT_NE(project.parent_path(), f.product);
   EXPECT_FALSE(std::filesystem::exists(project.parent_path()));
   argvs.erase(argvs.begin());
-  EXPECT_EQ(argvs, (std::vector<V>{{"load", "-i", images + "/B.tar"},
-                                   {"load", "-i", images + "/a.tar"},
-                                   {"compose", "up", "-d", "--remove-orphans"}}));
+  EXPECT_EQ(argvs,
+            (std::vector<V>{{"load", "-i", images + "/B.tar"},
+                            {"load", "-i", images + "/a.tar"},
+                            {"compose", "up", "--pull", "never", "-d", "--remove-orphans"}}));
   for (const auto& call : f.docker.calls()) {
     EXPECT_EQ(call["cwd"], std::filesystem::canonical(f.product).string());
   }

@@ -159,8 +159,9 @@ TEST(Unfinished, AFailedLoadThenANewStartShowsTheSetUpPageAndFinishes) {
   for (const auto& a : f.docker.argvs()) {
     if (!is_refresher_call(a)) installation.push_back(a);
   }
-  EXPECT_EQ(installation, (std::vector<V>{{"load", "-i", (f.product / "images" / "k.tar").string()},
-                                          {"compose", "up", "-d", "--remove-orphans"}}))
+  EXPECT_EQ(installation,
+            (std::vector<V>{{"load", "-i", (f.product / "images" / "k.tar").string()},
+                            {"compose", "up", "--pull", "never", "-d", "--remove-orphans"}}))
       << "the images and the start, and no clearing";
   EXPECT_EQ(page_heading(port), "<h2>Status</h2>");
   EXPECT_TRUE(std::filesystem::is_empty(f.local / "KestruneServer" / "unfinished-installs"));

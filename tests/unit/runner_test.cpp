@@ -366,11 +366,123 @@ TEST_F(DockerCommands, ComposeDownArgumentOrderAndFolder) {
   compose_down();
   compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
   using V = std::vector<std::string>;
-  EXPECT_EQ(docker_.argvs(), (std::vector<V>{{"compose", "down", "-v", "--remove-orphans"},
-                                             {"compose", "down", "--remove-orphans"},
-                                             {"compose", "up", "-d", "--remove-orphans"}}));
+  EXPECT_EQ(docker_.argvs(),
+            (std::vector<V>{{"compose", "down", "-v", "--remove-orphans"},
+                            {"compose", "down", "--remove-orphans"},
+                            {"compose", "up", "--pull", "never", "-d", "--remove-orphans"}}));
   for (const auto& call : docker_.calls()) {
     EXPECT_EQ(call["cwd"], std::filesystem::canonical(app_dir()).string());
+  }
+}
+
+// Compose fetches an image the engine lacks from whatever registry answers to its name, unless
+// told not to: every start says so, with the folder's files, kept copies or no .env alike.
+TEST_F(DockerCommands, NoStartMayPull) {
+  using V = std::vector<std::string>;
+  const TempDir kept, base;
+  testing::write_file(base.path() / "docker-compose.yml", "services: {}\n");
+  const std::string copy = path_to_utf8(kept.path() / "docker-compose.yml");
+  const std::string dir = path_to_utf8(app_dir());
+  compose({"up", "-d", "--remove-orphans"});
+  compose({"create", "kestrune"});
+  set_compose_files({kept.path() / "docker-compose.yml"});
+  compose({"up", "-d", "--remove-orphans"});
+  compose({"create"});
+  compose({"ps", "-q"});
+  set_compose_files({});
+  compose_without_env(base.path(), {"up", "-d"}, kComposeUpTimeoutS);
+  auto argvs = docker_.argvs();
+  ASSERT_EQ(argvs.size(), 6u);
+  ASSERT_GE(argvs[5].size(), 3u);
+  EXPECT_EQ(argvs,
+            (std::vector<V>{
+                {"compose", "up", "--pull", "never", "-d", "--remove-orphans"},
+                {"compose", "create", "--pull", "never", "kestrune"},
+                {"compose", "--project-directory", dir, "-f", copy, "up", "--pull", "never", "-d",
+                 "--remove-orphans"},
+                {"compose", "--project-directory", dir, "-f", copy, "create", "--pull", "never"},
+                {"compose", "--project-directory", dir, "-f", copy, "ps", "-q"},
+                {"compose", "--project-directory", argvs[5][2], "-f",
+                 path_to_utf8(base.path() / "docker-compose.yml"), "up", "--pull", "never", "-d"},
+            }));
+}
+
+TEST(ComposeConfig, TheImagesItsServicesName) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    const char* json;
+    V images;
+  } cases[] = {
+      {"one service",
+       R"({"name":"p","services":{"kestrune":{"image":"kestrune/server:2.0"}}})",
+       {"kestrune/server:2.0"}},
+      {"each image once, a service without one left out",
+       R"({"services":{"a":{"image":"x:1"},"b":{"build":{"context":"."}},"c":{"image":"x:1"},)"
+       R"("d":{"image":"127.0.0.1:5000/y"}}})",
+       {"x:1", "127.0.0.1:5000/y"}},
+      {"no services", R"({"name":"p"})", {}},
+      {"an image that is not text", R"({"services":{"a":{"image":1},"b":"x"}})", {}},
+      {"not JSON", "services:\n  a:\n    image: x\n", {}},
+      {"an array", R"([{"services":{"a":{"image":"x"}}}])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(images_in_config(c.json), c.images) << c.name;
+}
+
+// Whether the engine holds every image the compose files name, asked before a restart takes the
+// container down.
+TEST_F(DockerCommands, TheImageTheEngineLacks) {
+  const std::string config = R"({"name":"p","services":{"a":{"image":"kestrune/server:latest"},)"
+                             R"("b":{"image":"kestrune/server:2.0"}}})";
+  const std::string held_latest = R"({"kestrune/server:latest":"sha256:1"})";
+  const std::string held_both =
+      R"({"kestrune/server:latest":"sha256:1","kestrune/server:2.0":"sha256:2"})";
+  const std::string daemon_down = "Cannot connect to the Docker daemon at unix:///x.sock.";
+  const struct {
+    const char* name;
+    nlohmann::json config;   // how compose config answers
+    std::string held;        // image-ids.json
+    nlohmann::json inspect;  // how image inspect answers, null as the double does
+    std::string missing, error;
+  } cases[] = {
+      {"both held", {{"rc", 0}, {"stdout", config}}, held_both, nullptr, "", ""},
+      {"the second missing",
+       {{"rc", 0}, {"stdout", config}},
+       held_latest,
+       nullptr,
+       "kestrune/server:2.0",
+       ""},
+      {"none held", {{"rc", 0}, {"stdout", config}}, "{}", nullptr, "kestrune/server:latest", ""},
+      {"the files name none",
+       {{"rc", 0}, {"stdout", R"({"name":"p","services":{}})"}},
+       "{}",
+       nullptr,
+       "",
+       ""},
+      {"the files cannot be read",
+       {{"rc", 15}, {"stdout", ""}, {"stderr", "yaml: line 3\n"}},
+       held_both,
+       nullptr,
+       "",
+       "yaml: line 3\n"},
+      {"the engine cannot tell",
+       {{"rc", 0}, {"stdout", config}},
+       held_both,
+       {{"rc", 1}, {"stderr", daemon_down}},
+       "",
+       daemon_down},
+  };
+  for (const auto& c : cases) {
+    docker_.behave("compose-config", c.config);
+    testing::write_file(state_.path() / "image-ids.json", c.held);
+    if (c.inspect.is_null()) {
+      docker_.normal("image");
+    } else {
+      docker_.behave("image", c.inspect);
+    }
+    const ComposeImages got = missing_compose_image();
+    EXPECT_EQ(got.missing, c.missing) << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
   }
 }
 
