@@ -206,16 +206,15 @@ ImageLookup image_id(const std::string& name, double timeout_s) {
 }
 
 ComposeImages missing_compose_image() {
+  const auto cause = [](std::string_view what, const CommandResult& r) {
+    const std::string_view err = strip_ws(r.err);
+    return err.empty() ? failure_text(what, r) : std::string(err);
+  };
   CommandResult config = compose({"config", "--format", "json"}, kComposeConfigTimeoutS);
-  if (config.rc != 0) {
-    return {"", config.err.empty() ? failure_text("compose config", config) : config.err};
-  }
+  if (config.rc != 0) return {"", cause("compose config", config)};
   for (const auto& image : images_in_config(config.out)) {
     const ImageLookup found = image_id(image);
-    if (!found.answered) {
-      return {"", found.inspect.err.empty() ? failure_text("image inspect", found.inspect)
-                                            : found.inspect.err};
-    }
+    if (!found.answered) return {"", cause("image inspect " + image, found.inspect)};
     if (found.id.empty()) return {image, ""};
   }
   return {};

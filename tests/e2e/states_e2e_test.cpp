@@ -247,6 +247,78 @@ TEST(States, AStopOrRestartAnswersWithTheSnapshotAlreadyFresh) {
   }
 }
 
+// Restart takes the container down only when the engine holds every image the compose files
+// name, so that the start after it needs nothing from a registry; the start says --pull never.
+TEST(States, ARestartNeedingAnImageTheEngineLacksTouchesNothing) {
+  using V = std::vector<std::string>;
+  const std::string daemon_down = "Cannot connect to the Docker daemon at unix:///x.sock.";
+  const V inspect_latest = {"image", "inspect", "--format", "{{.Id}}", "kestrune/server:latest"};
+  const V inspect_new = {"image", "inspect", "--format", "{{.Id}}", "kestrune/server:2.0"};
+  const V down = {"compose", "down", "--remove-orphans"};
+  const V up = {"compose", "up", "--pull", "never", "-d", "--remove-orphans"};
+  const struct {
+    const char* name;
+    std::string held;        // image-ids.json
+    nlohmann::json inspect;  // how image inspect answers, null as the double does
+    std::string msg;
+    std::vector<V> calls;  // beside the refresher's
+    const char* after;     // the container's state afterwards
+  } cases[] = {
+      {"both held",
+       R"({"kestrune/server:latest":"sha256:1","kestrune/server:2.0":"sha256:2"})",
+       nullptr,
+       "",
+       {inspect_latest, inspect_new, down, up},
+       "running"},
+      {"the new tag not loaded",
+       R"({"kestrune/server:latest":"sha256:1"})",
+       nullptr,
+       "The image kestrune/server:2.0 is not loaded: press Update to load this folder's images.",
+       {inspect_latest, inspect_new},
+       "exited"},
+      {"the engine cannot tell",
+       "{}",
+       {{"rc", 1}, {"stderr", daemon_down + "\n"}},
+       "Start failed: " + daemon_down,
+       {inspect_latest},
+       "exited"},
+  };
+  Installed p;
+  // The folder's compose files as Compose reads them: a release that names a new tag beside the
+  // one that runs.
+  p.folder.docker.behave("compose-config",
+                         {{"rc", 0},
+                          {"stdout", json({{"name", "product"},
+                                           {"services",
+                                            {{"kestrune", {{"image", "kestrune/server:latest"}}},
+                                             {"next", {{"image", "kestrune/server:2.0"}}}}}})
+                                         .dump()}});
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  for (const auto& c : cases) {
+    write_file(p.folder.docker.state() / "image-ids.json", c.held);
+    if (c.inspect.is_null()) {
+      p.folder.docker.normal("image");
+    } else {
+      p.folder.docker.behave("image", c.inspect);
+    }
+    p.folder.docker.set_container("exited");
+    ASSERT_EQ(wait_for_state(port, "exited")["state"], "exited") << c.name;
+    const auto from = p.folder.docker.argvs().size();
+    json answer = post_json(port, "/api/restart");
+    ASSERT_TRUE(answer.is_object()) << c.name;
+    EXPECT_EQ(answer["msg"], c.msg) << c.name;
+    const auto argvs = p.folder.docker.argvs();
+    std::vector<V> calls;
+    for (auto i = from; i < argvs.size(); ++i) {
+      if (!is_refresher_call(argvs[i])) calls.push_back(argvs[i]);
+    }
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(json::parse(read_file(p.folder.docker.state() / "container.json"))["state"], c.after)
+        << c.name;
+  }
+}
+
 // Requests that come while a pass runs share the one pass after it.
 TEST(States, ABurstOfStopsTakesOnePassAndAtMostOneMore) {
   Installed p;

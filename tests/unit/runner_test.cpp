@@ -464,13 +464,19 @@ TEST_F(DockerCommands, TheImageTheEngineLacks) {
        held_both,
        nullptr,
        "",
-       "yaml: line 3\n"},
+       "yaml: line 3"},
       {"the engine cannot tell",
        {{"rc", 0}, {"stdout", config}},
        held_both,
-       {{"rc", 1}, {"stderr", daemon_down}},
+       {{"rc", 1}, {"stderr", daemon_down + "\n"}},
        "",
        daemon_down},
+      {"the engine says nothing",
+       {{"rc", 0}, {"stdout", config}},
+       held_both,
+       {{"rc", 125}, {"stderr", ""}},
+       "",
+       "image inspect kestrune/server:latest failed (rc 125)"},
   };
   for (const auto& c : cases) {
     docker_.behave("compose-config", c.config);
