@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -1241,6 +1242,142 @@ TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
   EXPECT_TRUE(p.wait_for_offer(true)) << "the update is not offered again";
   EXPECT_EQ(p.change("update"), kUpdateSteps);
   EXPECT_NE(p.running_id(), v1);
+}
+
+// A registry on this machine, as far as a pull needs one: it takes each connection and closes
+// it. An image named under its address is fetched from nowhere else, so each pull that Docker
+// tries shows here, although none can succeed (the engine's events name only pulls that did).
+class LoopbackRegistry {
+ public:
+  LoopbackRegistry() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 && errno == EINTR) continue;
+        if (c < 0) return;
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~LoopbackRegistry() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    if (accepter_.joinable()) accepter_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread accepter_;
+};
+
+std::string unix_now() {
+  return trimmed(sh("date +%s.%N").out);
+}
+
+// The actions of the engine's image events from `since` until now.
+V image_actions_since(const std::string& since) {
+  V actions;
+  const Shell r = sh("docker events --since " + since + " --until " + unix_now() +
+                     " --filter type=image --format '{{.Action}}'");
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) actions.push_back(line);
+  return actions;
+}
+
+// A compose file as a vendor ships it, without the test's own pull_policy: what keeps Compose
+// from a registry is the app.
+std::string release_compose_file(const std::string& tag) {
+  std::string f = with_image(tag);
+  const std::string policy = "    pull_policy: never\n";
+  f.erase(f.find(policy), policy.size());
+  return f;
+}
+
+// A release unpacked over the folder whose compose file names a tag the engine does not hold
+// yet: Restart refuses before it takes anything down, the product runs on, and nothing is
+// pulled; Update loads the tag, and Restart works again.
+TEST(Engine, RestartWithATagNotYetLoadedRefusesAndPullsNothing) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  LoopbackRegistry registry;
+  ASSERT_GT(registry.port(), 0);
+  const std::string tag = registry.address() + "/kestrune/server:2.0";
+  struct Untag {
+    std::string tag;
+    ~Untag() { sh("docker image rm -f " + testing::quoted(tag)); }
+  } untag{tag};
+  EngineProduct p;
+  const auto archives = p.folder.root.path() / "archives";
+  std::filesystem::create_directories(archives);
+  save_under(image_archive_v2(), tag, archives / "v2.tar");
+  const std::string since = unix_now();
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  const std::string container = p.containers();
+  const std::string v1 = p.running_id();
+
+  std::filesystem::copy_file(archives / "v2.tar", p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(p.folder.product / "docker-compose.yml", release_compose_file(tag));
+  EXPECT_EQ(p.post("/api/restart", 300s),
+            json({{"msg", "The image " + tag +
+                              " is not loaded: press Update to load this folder's images."}}));
+  EXPECT_EQ(p.containers(), container) << "the container was made again";
+  EXPECT_EQ(trimmed(sh("docker inspect --format '{{.State.Status}}' " + container).out), "running");
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(registry.connections(), 0) << "Docker asked a registry for " << tag;
+
+  // What the refusal asks for.
+  ASSERT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  const std::string v2 =
+      trimmed(sh("docker image inspect --format '{{.Id}}' " + testing::quoted(tag)).out);
+  EXPECT_EQ(p.running_id(), v2);
+  EXPECT_NE(v2, v1);
+  EXPECT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.running_id(), v2);
+
+  EXPECT_EQ(registry.connections(), 0) << "Docker asked a registry for " << tag;
+  const V actions = image_actions_since(since);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "pull"), 0) << json(actions).dump();
+}
+
+// A start whose image the folder's archives do not hold fails with Compose's cause; it is not
+// fetched from a registry under its name.
+TEST(Engine, AnInstallationsStartPullsNothing) {
+  REQUIRE_ENGINE();
+  LoopbackRegistry registry;
+  ASSERT_GT(registry.port(), 0);
+  const std::string tag = registry.address() + "/kestrune/server:2.0";
+  EngineProduct p;
+  write_file(p.folder.product / "docker-compose.yml", release_compose_file(tag));
+  ASSERT_GT(p.start(), 0);
+  const V lines = p.install();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("failed: Start failed: ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find(tag), std::string::npos) << lines.back();
+  EXPECT_EQ(registry.connections(), 0) << "Docker asked a registry for " << tag;
 }
 
 }  // namespace
