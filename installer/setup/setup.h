@@ -172,6 +172,11 @@ void note_compose_files_ran(const std::filesystem::path& base);
 // After an update that was cut short, the kept tags name what ran before it again first (runs
 // docker then).
 void use_compose_files_in_force(const std::filesystem::path& base);
+// The product folder's own compose files: docker-compose.yml and its override when there is one.
+std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base);
+// The compose files that Stop and Restart use: the record's, else the copy of those that started
+// the container when the folder's own have changed since; none for the folder's own.
+std::vector<std::filesystem::path> compose_files_in_force(const std::filesystem::path& base);
 
 // Loads the images of the archives that differ from the engine and recreates the container with
 // them, after keeping what runs now for a way back; reports each step, throws with the user's

@@ -1,6 +1,7 @@
 // Whether the folder's image archives hold images that the engine does not run yet: the
 // comparison of each archive's manifest with the engine's IDs, and the background check that
 // keeps its result for the status snapshot.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +114,7 @@ void publish(const UpdateStatus& s) {
 void update_checker(std::filesystem::path base, std::vector<std::filesystem::path> version_in,
                     std::string version) {
   std::map<std::filesystem::path, ArchiveSeen> seen;
+  std::vector<ArchiveSeen> compose_seen;
   bool first = true;
   auto engine_asked = std::chrono::steady_clock::now();
   bool last_available = false;
@@ -135,6 +137,14 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
       }
       if (now_seen.size() != seen.size()) changed = true;
       seen = std::move(now_seen);
+      // Compose files unpacked over the same images are a new release too.
+      std::vector<ArchiveSeen> compose_now;
+      for (const auto& f : folder_compose_files(base)) compose_now.push_back(stamp_of(f));
+      if (!std::equal(compose_now.begin(), compose_now.end(), compose_seen.begin(),
+                      compose_seen.end(), same_stamp)) {
+        changed = true;
+      }
+      compose_seen = std::move(compose_now);
       // A new release unpacked over the folder brings its version file with its archives.
       if (changed && !first) version = read_version_from(version_in);
 
@@ -159,12 +169,12 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
           }
         }
         if (!s.available) {
-          // After a way back from a versioned tag the engine still holds the folder's images,
-          // but the container runs the kept compose files: the folder's version is not running.
-          const auto record = update_record(base);
-          if (record && !record->in_force.empty()) {
+          // After a way back from a versioned tag, or with a release's compose files unpacked
+          // over the same images, the engine holds the folder's images but the container runs
+          // the kept compose files: the folder's version is not running.
+          if (!compose_files_in_force(base).empty()) {
             s.available = true;
-            changed_tags.push_back("the compose files kept by the way back");
+            changed_tags.push_back("the compose files that started the container");
           }
         }
         if (s.available) s.running_image = running_image_id();

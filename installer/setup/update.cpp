@@ -20,16 +20,6 @@ std::string docker_error(const CommandResult& r) {
                            kInstallErrorCutChars);
 }
 
-// The product folder's own compose files: docker-compose.yml and its override when there is one.
-std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base) {
-  std::vector<std::filesystem::path> files = {base / kComposeFileName};
-  std::error_code ec;
-  if (std::filesystem::exists(base / kOverrideFileName, ec)) {
-    files.push_back(base / kOverrideFileName);
-  }
-  return files;
-}
-
 void write_record(const std::filesystem::path& base, const UpdateRecord& record) {
   const auto path = update_record_path(base);
   std::error_code ec;
@@ -142,6 +132,15 @@ bool copies_match_folder(const std::filesystem::path& base,
 
 }  // namespace
 
+std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base) {
+  std::vector<std::filesystem::path> files = {base / kComposeFileName};
+  std::error_code ec;
+  if (std::filesystem::exists(base / kOverrideFileName, ec)) {
+    files.push_back(base / kOverrideFileName);
+  }
+  return files;
+}
+
 std::filesystem::path update_record_path(const std::filesystem::path& base) {
   return folder_record_path(base, UPDATES_DIR_NAME, ".json");
 }
@@ -244,7 +243,16 @@ void use_compose_files_in_force(const std::filesystem::path& base) {
       trace(std::string("update: cannot write the record: ") + e.what());
     }
   }
-  set_compose_files(r ? r->in_force : std::vector<std::filesystem::path>{});
+  set_compose_files(compose_files_in_force(base));
+}
+
+std::vector<std::filesystem::path> compose_files_in_force(const std::filesystem::path& base) {
+  auto r = update_record(base);
+  if (r && !r->in_force.empty()) return r->in_force;
+  // A release unpacked over the folder runs only once the user presses Update.
+  auto ran = files_in(running_copy_dir(base));
+  if (ran.empty() || copies_match_folder(base, ran)) return {};
+  return ran;
 }
 
 void update_product(const std::filesystem::path& base, const Progress& progress) {
@@ -253,8 +261,9 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   for (auto& c : compare_archives_with_engine(base)) {
     if (c.differs) changed.push_back(std::move(c));
   }
-  // After a way back the images may all be in the engine already: only the container changes.
-  if (changed.empty() && record.in_force.empty()) {
+  // After a way back, or with new compose files over the same images, the images may all be in
+  // the engine already: only the container changes.
+  if (changed.empty() && compose_files_in_force(base).empty()) {
     throw std::runtime_error("Docker already holds every image in this folder.");
   }
 

@@ -132,6 +132,8 @@ void r_stop(const httplib::Request&, httplib::Response& res) {
     reply_msg(res, slot.refusal());
     return;
   }
+  // The files that started the container, not a release unpacked over them since.
+  set_compose_files(compose_files_in_force(app_dir()));
   CommandResult r = compose_down(kComposeDownTimeoutS);
   refresh_states_after_action();
   reply_msg(res, r.rc == 0 ? ""
@@ -145,8 +147,8 @@ void r_restart(const httplib::Request&, httplib::Response& res) {
     reply_msg(res, slot.refusal());
     return;
   }
-  // Nothing is taken down that could not start again from what the engine holds: a release
-  // unpacked over the folder may name images that only an update loads.
+  set_compose_files(compose_files_in_force(app_dir()));
+  // Nothing is taken down that could not start again from what the engine holds.
   const ComposeImages images = missing_compose_image();
   if (!images.error.empty()) {
     reply_msg(res, "Start failed: " + cut_keeping_cause(without_progress_lines(images.error),
@@ -503,47 +505,47 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
       });
     });
   };
-  svr.set_pre_routing_handler([port, &routes, table, post_handler](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-    const int refusal = body_refusal(req);
-    // Whatever answers here, the body is not read: the connection ends with the answer.
-    const bool has_body =
-        req.has_header("Content-Length") &&
-        req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
-    const bool unread_body = refusal != 0 || has_body;
-    auto handled = [&] {
-      if (unread_body) {
-        close_after_answer();
-        res.set_header("Connection", "close");
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    std::optional<std::string> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (!request_allowed(req.method, req.get_header_value("Host"), origin, port)) {
-      res.status = 403;
-      reply_json(res, {{"msg", "Forbidden."}});
-      return handled();
-    }
-    if (refusal != 0) {
-      res.status = refusal;
-      reply_json(res, {{"msg", refusal == 411   ? "A request body needs a Content-Length."
-                               : refusal == 413 ? "Request body too large."
-                                                : "Bad Content-Length."}});
-      return handled();
-    }
-    if (method_not_allowed(routes, req, res)) return handled();
-    // A request with a body is served once the library has read it.
-    if (!has_body) {
-      if (const Served* r = route_for(*table, req)) {
-        r->handler(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    // Every POST left to the library is dispatched among its POST handlers.
-    if (req.method == "POST") post_handler();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  svr.set_pre_routing_handler(
+      [port, &routes, table, post_handler](const httplib::Request& req, httplib::Response& res) {
+        const int refusal = body_refusal(req);
+        // Whatever answers here, the body is not read: the connection ends with the answer.
+        const bool has_body =
+            req.has_header("Content-Length") &&
+            req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
+        const bool unread_body = refusal != 0 || has_body;
+        auto handled = [&] {
+          if (unread_body) {
+            close_after_answer();
+            res.set_header("Connection", "close");
+          }
+          return httplib::Server::HandlerResponse::Handled;
+        };
+        std::optional<std::string> origin;
+        if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+        if (!request_allowed(req.method, req.get_header_value("Host"), origin, port)) {
+          res.status = 403;
+          reply_json(res, {{"msg", "Forbidden."}});
+          return handled();
+        }
+        if (refusal != 0) {
+          res.status = refusal;
+          reply_json(res, {{"msg", refusal == 411   ? "A request body needs a Content-Length."
+                                   : refusal == 413 ? "Request body too large."
+                                                    : "Bad Content-Length."}});
+          return handled();
+        }
+        if (method_not_allowed(routes, req, res)) return handled();
+        // A request with a body is served once the library has read it.
+        if (!has_body) {
+          if (const Served* r = route_for(*table, req)) {
+            r->handler(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+          }
+        }
+        // Every POST left to the library is dispatched among its POST handlers.
+        if (req.method == "POST") post_handler();
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
 }
 
 }  // namespace kestrune

@@ -1311,8 +1311,9 @@ std::string release_compose_file(const std::string& tag) {
 }
 
 // A release unpacked over the folder whose compose file names a tag the engine does not hold
-// yet: Restart refuses before it takes anything down, the product runs on, and nothing is
-// pulled; Update loads the tag, and Restart works again.
+// yet. Restart keeps to the files that started the container, and pulls nothing; with no copy of
+// those (kept by an older app), it refuses before it takes anything down, and the product runs
+// on. Update loads the tag, and Restart runs the new files from then on.
 TEST(Engine, RestartWithATagNotYetLoadedRefusesAndPullsNothing) {
   REQUIRE_ENGINE();
   ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
@@ -1332,12 +1333,27 @@ TEST(Engine, RestartWithATagNotYetLoadedRefusesAndPullsNothing) {
   ASSERT_EQ(p.install(), kFirstInstallation);
   ASSERT_NE(p.post("/api/finish"), nullptr);
   ASSERT_EQ(p.wait_for("running", 60s), "running");
-  const std::string container = p.containers();
   const std::string v1 = p.running_id();
 
   std::filesystem::copy_file(archives / "v2.tar", p.folder.product / "images" / "kestrune.tar",
                              std::filesystem::copy_options::overwrite_existing);
   write_file(p.folder.product / "docker-compose.yml", release_compose_file(tag));
+  EXPECT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.running_id(), v1) << "Restart ran the unpacked release's files";
+  EXPECT_EQ(registry.connections(), 0) << "Docker asked a registry for " << tag;
+
+  // Without the copy of the files that started the container, the folder's are in force.
+  std::size_t copies = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(p.folder.local)) {
+    if (e.is_directory() && e.path().filename() == "running") {
+      std::filesystem::remove_all(e.path());
+      ++copies;
+      break;
+    }
+  }
+  ASSERT_EQ(copies, 1u) << "no copy of the files that started the container";
+  const std::string container = p.containers();
   EXPECT_EQ(p.post("/api/restart", 300s),
             json({{"msg", "The image " + tag +
                               " is not loaded: press Update to load this folder's images."}}));
@@ -1361,6 +1377,45 @@ TEST(Engine, RestartWithATagNotYetLoadedRefusesAndPullsNothing) {
   EXPECT_EQ(registry.connections(), 0) << "Docker asked a registry for " << tag;
   const V actions = image_actions_since(since);
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "pull"), 0) << json(actions).dump();
+}
+
+// New compose files unpacked over the same images: Stop and Restart keep to the files that
+// started the container, the update is offered, and it runs the new files.
+TEST(Engine, NewComposeFilesOverTheSameImagesRunOnlyOnUpdate) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  const auto label_of = [&p] {
+    return trimmed(sh("docker inspect --format '{{index .Config.Labels \"kestrune.release\"}}' " +
+                      p.containers())
+                       .out);
+  };
+  ASSERT_EQ(label_of(), "");
+  // The same image, a label that only the new files give the container.
+  std::string next = read_file(p.folder.product / "docker-compose.yml");
+  const std::string service = "    image: ";
+  const auto at = next.find(service);
+  ASSERT_NE(at, std::string::npos) << next;
+  next.insert(at, "    labels:\n      kestrune.release: \"2\"\n");
+  write_file(p.folder.product / "docker-compose.yml", next);
+
+  EXPECT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.containers(), "") << "Stop missed the container";
+  EXPECT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(label_of(), "") << "Restart ran the new files";
+
+  ASSERT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.change("update"), V({"Keeping the current image for a way back...",
+                                   "Recreating the container...", "Done.", "updated"}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(label_of(), "2");
+  EXPECT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(label_of(), "2");
 }
 
 // A start whose image the folder's archives do not hold fails with Compose's cause; it is not
