@@ -109,10 +109,15 @@ void reply_msg(httplib::Response& res, const std::string& msg) {
 
 void r_open(const httplib::Request&, httplib::Response& res) {
   try {
+    // Compose does not start the product from a .env it refuses, nor tells its address.
+    if (std::string problem = env_file_problem(app_dir()); !problem.empty()) {
+      reply_msg(res, problem);
+      return;
+    }
     open_url_in_default_browser(app_url());
     reply_msg(res, "");
   } catch (const std::exception& e) {
-    reply_msg(res, "Could not open browser: " + cut_chars(e.what(), kOpenErrorCutChars));
+    reply_msg(res, "Could not open browser: " + cut_keeping_cause(e.what(), kOpenErrorCutChars));
   }
 }
 
