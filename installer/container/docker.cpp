@@ -153,7 +153,7 @@ std::string failure_text(std::string_view what, const CommandResult& r) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return std::string(what) + " failed (rc " + std::to_string(r.rc) + (err.empty() ? "" : "): ") +
-         (err.empty() ? ")" : cut_chars(err, 200));
+         (err.empty() ? ")" : cut_keeping_cause(err, 200));
 }
 
 std::string project_name_in_config(const std::string& config_json) {

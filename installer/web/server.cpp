@@ -204,9 +204,12 @@ void prerequisite_worker() {
               {"images", images},
               {"data", data}};
   } catch (const std::exception& e) {
-    result = {
-        {"docker", false}, {"tool", false}, {"engine", kEngineNotRunning},
-        {"images", false}, {"data", false}, {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
+    result = {{"docker", false},
+              {"tool", false},
+              {"engine", kEngineNotRunning},
+              {"images", false},
+              {"data", false},
+              {"error", cut_keeping_cause(e.what(), kPrereqErrorCutChars)}};
   } catch (...) {
     result = {{"docker", false}, {"tool", false}, {"engine", kEngineNotRunning},
               {"images", false}, {"data", false}, {"error", "unknown failure"}};
@@ -391,7 +394,7 @@ Handler in_worker(Handler h, bool waits_on_docker, bool keeps_app_running) {
       h(req, res);
     } catch (const std::exception& e) {
       res.status = 500;
-      reply_json(res, {{"msg", cut_chars(e.what(), 200)}});
+      reply_json(res, {{"msg", cut_keeping_cause(e.what(), 200)}});
     } catch (...) {
       res.status = 500;
       reply_json(res, {{"msg", "Internal error."}});
