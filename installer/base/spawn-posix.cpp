@@ -93,31 +93,43 @@ bool child_made(ChildStart& c, int i, Call call) {
 
 // The child, on a stack of its own in our memory while we wait: only async-signal-safe calls,
 // and no handler of ours runs (every signal is blocked until its dispositions are the defaults).
-// Not instrumented by the address sanitizer, whose bookkeeping of this stack would outlive it.
+// Its calls are system calls made directly: a sanitizer's wrapper of sigaction or open would
+// change the bookkeeping it keeps in the memory the child shares with us. Its own frame is not
+// instrumented by the address sanitizer: the frame ends with the exec, never returning.
 __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   ChildStart& c = *static_cast<ChildStart*>(arg);
-  if (!child_made(c, 0, [] { return ::setpgid(0, 0); })) ::_exit(127);
-  if (!child_made(c, 1, [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL); })) ::_exit(127);
+  if (!child_made(c, 0, [] { return ::syscall(SYS_setpgid, 0, 0); })) ::_exit(127);
+  if (!child_made(c, 1, [] { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0); }))
+    ::_exit(127);
   // Ended before the line above took effect: nobody is left to follow the output.
-  if (::getppid() != c.parent) ::_exit(127);
-  int devnull = -1;
-  if (!child_made(c, 2, [&] { return devnull = ::open("/dev/null", O_RDONLY); })) ::_exit(127);
+  if (::syscall(SYS_getppid) != c.parent) ::_exit(127);
+  long devnull = -1;
+  if (!child_made(
+          c, 2, [&] { return devnull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY); })) {
+    ::_exit(127);
+  }
+  // dup3 refuses a descriptor onto itself, where there is nothing to do.
+  const auto onto = [](long from, int to) {
+    return from == to ? 0 : ::syscall(SYS_dup3, from, to, 0);
+  };
   if (!child_made(c, 3, [&] {
-        return ::dup2(devnull, 0) < 0 || ::dup2(c.out_fd, 1) < 0 || ::dup2(c.err_fd, 2) < 0 ? -1
-                                                                                            : 0;
+        return onto(devnull, 0) < 0 || onto(c.out_fd, 1) < 0 || onto(c.err_fd, 2) < 0 ? -1 : 0;
       })) {
     ::_exit(127);
   }
   // A start in another folder would run the command against the wrong product.
-  if (!child_made(c, 4, [&] { return ::chdir(c.cwd); })) ::_exit(127);
+  if (!child_made(c, 4, [&] { return ::syscall(SYS_chdir, c.cwd); })) ::_exit(127);
   // Nothing of ours, the listening socket above all, reaches the command.
   mark_all_cloexec();
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The kernel's sigaction for SIG_DFL is all zeros (the handler, the flags and the mask), on
+  // every layout of it; the kernel's signal set is 8 bytes.
+  constexpr std::size_t kKernelSigsetBytes = 8;
+  const unsigned long zeros[4] = {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::syscall(SYS_rt_sigaction, sig, zeros, nullptr, kKernelSigsetBytes);
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, zeros, nullptr, kKernelSigsetBytes);
   child_made(c, kExecStep, [&] { return ::execvp(c.argv[0], c.argv); });
   ::_exit(127);
 }
