@@ -102,8 +102,10 @@ std::string utf8_with_replacement(std::string_view s);
 std::string cut_chars(std::string_view s, std::size_t n);
 // Docker's error text within `n` characters, its cause kept: each run of exactly 64 hex digits
 // (an ID) becomes its first 12, as Docker's listings show IDs; a text still too long keeps its
-// start up to the first ": " and as much of its end as fits, joined by " … ". Docker names the
-// cause last, after the endpoint and the container that fill most of the text.
+// start up to the first ": " and as much of its end as fits, joined by " … ": the end begins at
+// a word when one begins within a few characters of the cut, else inside the word (at a
+// character). Docker names the cause last, after the endpoint and the container that fill most
+// of the text.
 std::string cut_keeping_cause(std::string_view s, std::size_t n);
 // The end of `s`, at most `limit` bytes of it, beginning at a line's start where one lies in
 // those bytes (a line ending only at the very end does not count), else at a character's start.

@@ -1,8 +1,10 @@
 #include "base/spawn-posix.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,66 +68,112 @@ constexpr int kExecStep = 5;
 
 }  // namespace
 
+#ifdef __linux__
+namespace {
+
+// What the child of start_in_group_ending_with_us needs, and where it reports a failed step.
+// The child shares our memory until it execs, so it writes its failure here.
+struct ChildStart {
+  char* const* argv;
+  const char* cwd;
+  int out_fd, err_fd;
+  pid_t parent;
+  ChildFailure failure{-1, 0};
+};
+
+// Makes step `i` of kChildSteps; false once it failed, the failure noted.
+template <typename Call>
+bool child_made(ChildStart& c, int i, Call call) {
+  if (int e = child_step(kChildSteps[i], call)) {
+    c.failure = {i, e};
+    return false;
+  }
+  return true;
+}
+
+// The child, on a stack of its own in our memory while we wait: only async-signal-safe calls,
+// and no handler of ours runs (every signal is blocked until its dispositions are the defaults).
+// Its calls are system calls made directly: a sanitizer's wrapper of sigaction or open would
+// change the bookkeeping it keeps in the memory the child shares with us. Its own frame is not
+// instrumented by the address sanitizer: the frame ends with the exec, never returning.
+__attribute__((no_sanitize("address"))) int child_main(void* arg) {
+  ChildStart& c = *static_cast<ChildStart*>(arg);
+  if (!child_made(c, 0, [] { return ::syscall(SYS_setpgid, 0, 0); })) ::_exit(127);
+  if (!child_made(c, 1, [] { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0); }))
+    ::_exit(127);
+  // Ended before the line above took effect: nobody is left to follow the output.
+  if (::syscall(SYS_getppid) != c.parent) ::_exit(127);
+  long devnull = -1;
+  if (!child_made(
+          c, 2, [&] { return devnull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY); })) {
+    ::_exit(127);
+  }
+  // dup3 refuses a descriptor onto itself, where there is nothing to do.
+  const auto onto = [](long from, int to) {
+    return from == to ? 0 : ::syscall(SYS_dup3, from, to, 0);
+  };
+  if (!child_made(c, 3, [&] {
+        return onto(devnull, 0) < 0 || onto(c.out_fd, 1) < 0 || onto(c.err_fd, 2) < 0 ? -1 : 0;
+      })) {
+    ::_exit(127);
+  }
+  // A start in another folder would run the command against the wrong product.
+  if (!child_made(c, 4, [&] { return ::syscall(SYS_chdir, c.cwd); })) ::_exit(127);
+  // Nothing of ours, the listening socket above all, reaches the command.
+  mark_all_cloexec();
+  // The kernel's sigaction for SIG_DFL is all zeros (the handler, the flags and the mask), on
+  // every layout of it; the kernel's signal set is 8 bytes.
+  constexpr std::size_t kKernelSigsetBytes = 8;
+  const unsigned long zeros[4] = {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::syscall(SYS_rt_sigaction, sig, zeros, nullptr, kKernelSigsetBytes);
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, zeros, nullptr, kKernelSigsetBytes);
+  child_made(c, kExecStep, [&] { return ::execvp(c.argv[0], c.argv); });
+  ::_exit(127);
+}
+
+// The child's stack: room for execvp's copies of the argument list and a PATH entry, as
+// posix_spawn gives its child, and for the child's own few calls.
+std::size_t child_stack_bytes(char* const argv[]) {
+  std::size_t bytes = 64 * 1024 + 16 * 1024;
+  for (char* const* a = argv; *a; ++a) bytes += std::strlen(*a) + 1 + sizeof(char*);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+#endif
+
 std::string start_in_group_ending_with_us(char* const argv[], const std::string& cwd, int out_fd,
                                           int err_fd, pid_t& pid) {
 #ifndef __linux__
   return start_in_group(argv, cwd, out_fd, err_fd, pid);
 #else
-  // posix_spawn has no way to tie a child's life to ours, so this start forks; the child makes
-  // only async-signal-safe calls, and runs no handler of ours: every signal stays blocked until
-  // its dispositions are the defaults.
+  // posix_spawn has no way to tie a child's life to ours, so the child is started by hand. It
+  // shares our memory (CLONE_VM) rather than copying our whole map as fork would, and this
+  // thread waits until it has exec'd or ended (CLONE_VFORK); the parent-death signal it sets
+  // is tied to this thread, as it would be after a fork.
+  const std::size_t stack_bytes = child_stack_bytes(argv);
+  void* stack = ::mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::string("mmap: ") + std::strerror(errno);
+  ChildStart c{argv, cwd.c_str(), out_fd, err_fd, ::getpid()};
   sigset_t all_signals, old_mask;
   sigfillset(&all_signals);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Makes step `i` of kChildSteps; a failure is reported and ends the child.
-    const auto step = [&](int i, auto call) {
-      if (int e = child_step(kChildSteps[i], call)) {
-        ChildFailure f{i, e};
-        [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
-        ::_exit(127);
-      }
-    };
-    step(0, [] { return ::setpgid(0, 0); });
-    step(1, [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    // Ended before the line above took effect: nobody is left to follow the output.
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = -1;
-    step(2, [&] { return devnull = ::open("/dev/null", O_RDONLY); });
-    step(3, [&] {
-      return ::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ? -1 : 0;
-    });
-    // A start in another folder would run the command against the wrong product.
-    step(4, [&] { return ::chdir(cwd.c_str()); });
-    // Nothing of ours, the listening socket above all, reaches the command.
-    mark_all_cloexec();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    step(kExecStep, [&] { return ::execvp(argv[0], argv); });
-    ::_exit(127);
-  }
-  const int fork_error = errno;
+  const int saved_errno = errno;
+  // The stack grows down from the end of its mapping.
+  const pid_t child = ::clone(child_main, static_cast<char*>(stack) + stack_bytes,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const int clone_error = errno;
+  errno = saved_errno;  // the child's calls set this thread's errno too
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::close(report[1]);
-  if (child < 0) {
-    ::close(report[0]);
-    return std::string("fork: ") + std::strerror(fork_error);
-  }
-  ChildFailure f{};
-  ssize_t got;
-  do {
-    got = ::read(report[0], &f, sizeof f);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got != static_cast<ssize_t>(sizeof f)) {
+  ::munmap(stack, stack_bytes);
+  if (child < 0) return std::string("clone: ") + std::strerror(clone_error);
+  const ChildFailure f = c.failure;
+  if (f.step < 0) {
     pid = child;
     return "";
   }

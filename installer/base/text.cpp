@@ -232,16 +232,22 @@ std::string cut_keeping_cause(std::string_view s, std::size_t n) {
   }
   std::string_view head = std::string_view(text).substr(0, starts[head_chars]);
 
-  // The end, without the white space that ends the text, beginning at a word where one begins
-  // within the room left.
+  // The end, without the white space that ends the text, filling the room left: from the next
+  // word's start when only a few characters of the word cut into go, else from inside that word
+  // (a path or an ID may be longer than the room itself).
+  constexpr std::size_t kWordStartWithinChars = 12;
   std::string_view rest = strip_ws(std::string_view(text).substr(starts[head_chars]));
   const std::vector<std::size_t> rest_starts = char_starts(rest);
   const std::size_t room = n - head_chars - kJoinChars;
   if (rest_starts.size() <= room) return std::string(head) + std::string(kJoin) + std::string(rest);
-  std::size_t from = rest_starts[rest_starts.size() - room];
-  if (auto space = rest.find(' ', from > 0 ? from - 1 : 0);
-      space != std::string_view::npos && space + 1 < rest.size()) {
-    from = space + 1;
+  const std::size_t first = rest_starts.size() - room;
+  std::size_t from = rest_starts[first];
+  for (std::size_t k = first; k < rest_starts.size() && k <= first + kWordStartWithinChars; ++k) {
+    const std::size_t at = rest_starts[k];
+    if (at > 0 && rest[at - 1] == ' ' && rest[at] != ' ') {
+      from = at;
+      break;
+    }
   }
   return std::string(head) + std::string(kJoin) + std::string(rest.substr(from));
 }

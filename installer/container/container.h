@@ -126,6 +126,13 @@ using EnvUpdates = std::vector<std::pair<std::string, std::string>>;
 
 // A variable's value in the environment Compose runs in; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// .env text as Docker Compose reads it: every entry, or the line (from 1) of the entry for which
+// Compose refuses the whole file, and then no entry.
+struct EnvReading {
+  std::map<std::string, std::string> entries;
+  int refused_line = 0;  // 0: Compose reads the file
+};
+EnvReading env_reading_from_text(std::string_view text, const EnvLookup& lookup);
 // Every entry of .env text as Docker Compose reads it (the last assignment of a key wins;
 // variables are looked up first in `lookup`, then in the entries before); nullopt where
 // Compose refuses the file.
@@ -140,6 +147,10 @@ std::string env_value_from_text(std::string_view text, const std::string& key);
 std::optional<std::string> env_text_with(std::string_view text, const EnvUpdates& updates);
 // The value of key in base/.env, or "" when the file or the entry is missing or unreadable.
 std::string env_value_in(const std::filesystem::path& base, const std::string& key);
+// What the user is told when Compose refuses base/.env: that it is not valid, and at which line
+// (never what the line holds: .env holds secrets). "" when the file is missing, unreadable or
+// one Compose reads.
+std::string env_file_problem(const std::filesystem::path& base);
 // Rewrites base/.env so that each key of updates has its value; other lines stay as they are.
 // Throws, leaving the file untouched, when it cannot be read or written.
 void env_set(const std::filesystem::path& base, const EnvUpdates& updates);

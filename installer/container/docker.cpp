@@ -87,11 +87,17 @@ std::vector<std::filesystem::path> compose_files() {
 CommandResult compose(const std::vector<std::string>& given, double timeout_s, Decoding decoding) {
   const auto args = never_pulling(given);
   const auto files = compose_files();
-  if (files.empty()) return plain_compose(args, timeout_s, decoding);
-  std::vector<std::string> full = {"--project-directory", path_to_utf8(app_dir())};
+  std::vector<std::string> full;
+  if (!files.empty()) full = {"--project-directory", path_to_utf8(app_dir())};
   for (const auto& f : files) full.insert(full.end(), {"-f", path_to_utf8(f)});
   full.insert(full.end(), args.begin(), args.end());
-  return plain_compose(full, timeout_s, decoding);
+  CommandResult r = plain_compose(full, timeout_s, decoding);
+  // Compose quotes the .env line it refuses, value and all, and its error reaches traces and
+  // answers: it is told by the line's number instead.
+  if (r.rc != 0) {
+    if (std::string problem = env_file_problem(app_dir()); !problem.empty()) r.err = problem;
+  }
+  return r;
 }
 
 CommandResult compose_down(double timeout_s, bool volumes) {
@@ -158,7 +164,7 @@ std::string failure_text(std::string_view what, const CommandResult& r) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return std::string(what) + " failed (rc " + std::to_string(r.rc) + (err.empty() ? "" : "): ") +
-         (err.empty() ? ")" : cut_chars(err, 200));
+         (err.empty() ? ")" : cut_keeping_cause(err, 200));
 }
 
 std::string project_name_in_config(const std::string& config_json) {

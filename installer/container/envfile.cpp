@@ -1,4 +1,5 @@
-#include <cctype>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -46,11 +47,13 @@ std::optional<std::string> process_variable(const std::string& name) {
 // --- Reading, as Docker Compose reads the file ---
 //
 // Compose hands the container what its own reader makes of .env, so the app reads the file by
-// the same rules: a byte-order mark skipped, CR LF taken as LF (a lone CR is part of the line),
-// `export ` before a key, white space around the key and the '=' (or ':'), values in double
-// quotes with escapes and ${...} expansion, in single quotes taken literally, unquoted values
-// cut at " #" and trimmed, the last assignment winning. A line Compose cannot read makes it
-// refuse the whole file, and then nothing is read here either.
+// the same rules: a byte-order mark skipped at the start (anywhere else it is a stray character),
+// LF alone ends a line (a CR is white space, and kept inside quotes), `export ` before a key,
+// white space around the key and the '=' (or ':'), a key of ASCII letters and digits, _ . - [ ]
+// and the letters and digits of other scripts, values in double quotes with escapes and ${...}
+// expansion, in single quotes taken literally but for \' (a quote), unquoted values cut at " #" and
+// trimmed, the last assignment winning. A line Compose cannot read makes it refuse the whole
+// file, and then nothing is read here either.
 
 // One character of the text: a stray byte counts as one U+FFFD, as Go reads strings.
 char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -111,6 +114,19 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// Letters and digits of any script, as Go's unicode.IsLetter and unicode.IsNumber tell them.
+bool is_letter_or_number(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+#include "env-letters.inc"
+  };
+  const auto* it = std::upper_bound(std::begin(kRanges), std::end(kRanges), c,
+                                    [](char32_t v, const Range& r) { return v < r.first; });
+  return it != std::begin(kRanges) && c <= (it - 1)->last;
 }
 
 bool is_digit(char c) {
@@ -245,14 +261,20 @@ bool is_export_prefix(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> env_entries_from_text(std::string_view text,
-                                                                        const EnvLookup& lookup) {
-  std::string src(text);
-  if (src.starts_with("\xEF\xBB\xBF")) src.erase(0, 3);
-  for (std::size_t at; (at = src.find("\r\n")) != std::string::npos;) src.erase(at, 1);
-  Entries entries;
+EnvReading env_reading_from_text(std::string_view text, const EnvLookup& lookup) {
+  std::string_view src = text;
+  if (src.starts_with("\xEF\xBB\xBF")) src.remove_prefix(3);
+  EnvReading reading;
+  Entries& entries = reading.entries;
   const Expander expander{entries, lookup};
   std::string_view rest = src;
+  // Refused at the statement that begins at `at`: its line is told, nothing read.
+  const auto refuse = [&](std::string_view at) {
+    const auto before = src.substr(0, static_cast<std::size_t>(at.data() - src.data()));
+    reading.entries.clear();
+    reading.refused_line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+    return reading;
+  };
   while (true) {
     // The next statement, past white space and comment lines.
     rest = trim_left(rest, is_unicode_space);
@@ -263,6 +285,7 @@ std::optional<std::map<std::string, std::string>> env_entries_from_text(std::str
       rest.remove_prefix(nl);
       continue;
     }
+    const std::string_view statement = rest;
     if (is_export_prefix(rest)) rest = trim_left(rest.substr(6), is_inline_space);
 
     // The key, up to '=', ':' (as in YAML) or the line's end (then it is taken from the
@@ -276,14 +299,13 @@ std::optional<std::map<std::string, std::string>> env_entries_from_text(std::str
         end = i, stop = c;
         break;
       }
-      const bool ascii_name = c == '_' || c == '.' || c == '-' || c == '[' || c == ']' ||
-                              (c < 0x80 && std::isalnum(static_cast<int>(c)));
-      // Letters and digits of other scripts count too.
-      if (!ascii_name && (c < 0x80 || c == 0xFFFD || is_unicode_space(c))) return std::nullopt;
+      const bool name_char =
+          c == '_' || c == '.' || c == '-' || c == '[' || c == ']' || is_letter_or_number(c);
+      if (!name_char) return refuse(statement);
     }
     // A key that runs to the end of the text is no key: the text is taken as a value.
     const std::string key(stop == 0 ? std::string_view() : trim_right_space(rest.substr(0, end)));
-    if (key.find(' ') != std::string::npos) return std::nullopt;
+    if (key.find(' ') != std::string::npos) return refuse(statement);
     rest = stop == 0 ? trim_left(rest, is_inline_space)
                      : trim_left(rest.substr(end + 1), is_inline_space);
     if (stop == '\n') {
@@ -297,25 +319,46 @@ std::optional<std::map<std::string, std::string>> env_entries_from_text(std::str
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       value = trim_right_space(value.substr(0, value.find(" #")));
       auto expanded = expander.expand(value);
-      if (!expanded) return std::nullopt;
+      if (!expanded) return refuse(statement);
       entries[key] = std::move(*expanded);
       continue;
     }
+    // A quoted value runs to the first quote not escaped by a backslash; a backslash before the
+    // quote is dropped, any other stays with the character it escapes (for the escapes of double
+    // quotes below).
     const char quote = rest[0];
+    std::string inner;
     std::size_t close = 1;
-    while (close < rest.size() && !(rest[close] == quote && rest[close - 1] != '\\')) ++close;
-    if (close == rest.size()) return std::nullopt;  // never closed
-    const std::string_view inner = rest.substr(1, close - 1);
+    bool escaped = false;
+    for (; close < rest.size(); ++close) {
+      const char c = rest[close];
+      if (c == quote && !escaped) break;
+      if (c == '\\' && !escaped) {
+        escaped = true;
+        continue;
+      }
+      if (escaped && c != quote) inner += '\\';
+      escaped = false;
+      inner += c;
+    }
+    if (close == rest.size()) return refuse(statement);  // never closed
     rest.remove_prefix(close + 1);
     if (quote == '\'') {
-      entries[key] = std::string(inner);
+      entries[key] = std::move(inner);
       continue;
     }
     auto expanded = expander.expand(expand_escapes(inner));
-    if (!expanded) return std::nullopt;
+    if (!expanded) return refuse(statement);
     entries[key] = std::move(*expanded);
   }
-  return entries;
+  return reading;
+}
+
+std::optional<std::map<std::string, std::string>> env_entries_from_text(std::string_view text,
+                                                                        const EnvLookup& lookup) {
+  auto reading = env_reading_from_text(text, lookup);
+  if (reading.refused_line != 0) return std::nullopt;
+  return std::move(reading.entries);
 }
 
 std::string env_value_from_text(std::string_view text, const std::string& key) {
@@ -362,6 +405,14 @@ std::optional<std::string> env_text_with(std::string_view text, const EnvUpdates
 std::string env_value_in(const std::filesystem::path& base, const std::string& key) {
   auto text = read_env_text(base);
   return text ? env_value_from_text(*text, key) : "";
+}
+
+std::string env_file_problem(const std::filesystem::path& base) {
+  const auto text = read_env_text(base);
+  const int line = text ? env_reading_from_text(*text, process_variable).refused_line : 0;
+  if (line == 0) return "";
+  return ".env is not valid (line " + std::to_string(line) +
+         "): Docker Compose refuses to read it. Correct that line, then restart.";
 }
 
 namespace {

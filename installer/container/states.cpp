@@ -237,7 +237,7 @@ std::string ending_of(const CommandResult& r) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return "docker events ended (rc " + std::to_string(r.rc) + (err.empty() ? "" : ": ") +
-         cut_chars(err, 200) + ")";
+         cut_keeping_cause(err, 200) + ")";
 }
 
 // One docker events child, for as long as it lasts: each event wakes the refresher as a stop or

@@ -46,17 +46,26 @@ void hand_off() {
   }
 }
 
-// With C's file functions: a C++ file stream would set up its buffer and locale for five digits,
-// while the first page waits.
+// Written under a temporary name and renamed, so that a second start reading it meanwhile finds
+// the old number or the new one, never half of one. The name holds the port, which no other
+// running instance has. With C's file functions: a C++ file stream would set up its buffer and
+// locale for five digits, while the first page waits; and no flush to disk, for a number that
+// matters only while this process runs.
 void write_port_file(int port) {
+  const std::filesystem::path file = port_file();
+  std::filesystem::path tmp = file;
+  tmp += ".tmp-" + std::to_string(port);
 #ifdef _WIN32
-  std::FILE* out = ::_wfopen(port_file().c_str(), L"wb");
+  std::FILE* out = ::_wfopen(tmp.c_str(), L"wb");
 #else
-  std::FILE* out = std::fopen(port_file().c_str(), "wbe");  // close-on-exec
+  std::FILE* out = std::fopen(tmp.c_str(), "wbe");  // close-on-exec
 #endif
   if (!out) return;
-  std::fprintf(out, "%d", port);
-  std::fclose(out);
+  const bool written = std::fprintf(out, "%d", port) > 0;
+  const bool closed = std::fclose(out) == 0;
+  std::error_code ec;
+  if (written && closed) std::filesystem::rename(tmp, file, ec);
+  if (!written || !closed || ec) std::filesystem::remove(tmp, ec);
 }
 
 // Ends the app once no page has polled for kUiGoneAfterS, looking every kExitWatchInterval

@@ -68,7 +68,8 @@ bool open_ui_with(const std::string& url, const std::filesystem::path& profile, 
   try {
     if (auto def = ops.default_browser()) candidates.push_back(*def);
   } catch (const std::exception& e) {
-    ops.trace("default-browser lookup failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+    ops.trace("default-browser lookup failed: " +
+              cut_keeping_cause(e.what(), kBrowserTraceCutChars));
   }
   for (const auto& c : ops.candidates) candidates.push_back(ops.expand(c));
 
@@ -95,7 +96,8 @@ bool open_ui_with(const std::string& url, const std::filesystem::path& profile, 
     try {
       ops.start(app_window_args(exe, url, profile));
     } catch (const std::exception& e) {
-      ops.trace("ui: app-mode launch failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+      ops.trace("ui: app-mode launch failed: " +
+                cut_keeping_cause(e.what(), kBrowserTraceCutChars));
       continue;
     }
     // A browser that starts and quits at once (a launcher of a sandboxed package, one that
@@ -110,7 +112,8 @@ bool open_ui_with(const std::string& url, const std::filesystem::path& profile, 
     ops.trace("ui: fallback browser tab");
   } catch (const std::exception& e) {
     if (!walk_on) throw;
-    ops.trace("ui: fallback browser tab failed: " + cut_chars(e.what(), kBrowserTraceCutChars));
+    ops.trace("ui: fallback browser tab failed: " +
+              cut_keeping_cause(e.what(), kBrowserTraceCutChars));
   }
   return !walk_on || polled_within(kNoPageEndWaitS, "the last launch");
 }

@@ -325,7 +325,7 @@ bool ensure_tls_cert(const std::filesystem::path& base, const Progress& progress
     generate_self_signed(cert, key);
     return true;
   } catch (const std::exception& e) {
-    trace("cert generation failed: " + cut_chars(e.what(), kCertTraceCutChars));
+    trace("cert generation failed: " + cut_keeping_cause(e.what(), kCertTraceCutChars));
     progress("Certificate generation failed -- falling back to HTTP.");
     return false;
   }

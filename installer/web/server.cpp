@@ -109,10 +109,15 @@ void reply_msg(httplib::Response& res, const std::string& msg) {
 
 void r_open(const httplib::Request&, httplib::Response& res) {
   try {
+    // Compose does not start the product from a .env it refuses, nor tells its address.
+    if (std::string problem = env_file_problem(app_dir()); !problem.empty()) {
+      reply_msg(res, problem);
+      return;
+    }
     open_url_in_default_browser(app_url());
     reply_msg(res, "");
   } catch (const std::exception& e) {
-    reply_msg(res, "Could not open browser: " + cut_chars(e.what(), kOpenErrorCutChars));
+    reply_msg(res, "Could not open browser: " + cut_keeping_cause(e.what(), kOpenErrorCutChars));
   }
 }
 
@@ -214,9 +219,12 @@ void prerequisite_worker() {
               {"images", images},
               {"data", data}};
   } catch (const std::exception& e) {
-    result = {
-        {"docker", false}, {"tool", false}, {"engine", kEngineNotRunning},
-        {"images", false}, {"data", false}, {"error", cut_chars(e.what(), kPrereqErrorCutChars)}};
+    result = {{"docker", false},
+              {"tool", false},
+              {"engine", kEngineNotRunning},
+              {"images", false},
+              {"data", false},
+              {"error", cut_keeping_cause(e.what(), kPrereqErrorCutChars)}};
   } catch (...) {
     result = {{"docker", false}, {"tool", false}, {"engine", kEngineNotRunning},
               {"images", false}, {"data", false}, {"error", "unknown failure"}};
@@ -401,7 +409,7 @@ Handler in_worker(Handler h, bool waits_on_docker, bool keeps_app_running) {
       h(req, res);
     } catch (const std::exception& e) {
       res.status = 500;
-      reply_json(res, {{"msg", cut_chars(e.what(), 200)}});
+      reply_json(res, {{"msg", cut_keeping_cause(e.what(), 200)}});
     } catch (...) {
       res.status = 500;
       reply_json(res, {{"msg", "Internal error."}});

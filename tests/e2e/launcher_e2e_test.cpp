@@ -1,5 +1,6 @@
 // The real binary started in a temporary product folder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,26 @@ TEST(Startup, RefusesAFolderWithoutComposeFile) {
       std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(folder.trace_file()));
   EXPECT_FALSE(std::filesystem::exists(folder.port_file()));
+}
+
+// The port file is replaced whole, never rewritten in place: a second start that opened the old
+// one meanwhile reads the old number to its end, and the next one reads the new number.
+TEST(Startup, ThePortFileIsReplacedWhole) {
+  ProductFolder folder;
+  std::filesystem::create_directories(folder.port_file().parent_path());
+  write_file(folder.port_file(), "1");
+  const int held = ::open(folder.port_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  AppProcess app(folder);
+  const int port = app.wait_until_serving();
+  ASSERT_GT(port, 0);
+  char old_text[16] = {};
+  EXPECT_EQ(::pread(held, old_text, sizeof old_text - 1, 0), 1);
+  EXPECT_STREQ(old_text, "1");
+  ::close(held);
+  EXPECT_EQ(read_file(folder.port_file()), std::to_string(port));
+  for (const auto& e : std::filesystem::directory_iterator(folder.port_file().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(Startup, WritesPortFileTracesAndOpensTheControlUrl) {

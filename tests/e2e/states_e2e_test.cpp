@@ -535,5 +535,34 @@ TEST(States, AnInstallationThatEndsWithNoPageStartsTheRefresher) {
   EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
 }
 
+// Compose refuses a .env with a stray character in a key, and quotes that line, value and all.
+// The user is told which line is not valid; its content reaches no answer and no trace.
+TEST(States, ARefusedEnvFileIsToldByItsLineAlone) {
+  Installed p;
+  const std::string secret = "s3cr3t-value";
+  write_file(p.folder.product / ".env",
+             "TLS_DISABLE=1\nSECRET_KEY=" + secret + "\nA\xE2\x82\xAC=" + secret + "\n");
+  const std::string refusal = "failed to read " + p.folder.product.string() +
+                              "/.env: line 3: unexpected character \"\xE2\x82\xAC\" in variable "
+                              "name \"A\xE2\x82\xAC=" +
+                              secret + "\"\n";
+  for (const char* command : {"compose-ps", "compose-up", "compose-down"})
+    p.folder.docker.behave(command, {{"rc", 1}, {"stderr", refusal}});
+  int port = p.start();
+  ASSERT_GT(port, 0);
+  const std::string problem =
+      ".env is not valid (line 3): Docker Compose refuses to read it. Correct that line, then "
+      "restart.";
+  EXPECT_EQ(post_json(port, "/api/open")["msg"], problem);
+  EXPECT_EQ(post_json(port, "/api/restart")["msg"], "Start failed: " + problem);
+  EXPECT_EQ(post_json(port, "/api/stop")["msg"], "Stop failed: " + problem);
+  EXPECT_EQ(read_file(p.folder.opened_urls_file()).find("5009"), std::string::npos)
+      << "the product was opened";
+  const auto listing = p.folder.traced("listing: ");
+  ASSERT_FALSE(listing.empty());
+  EXPECT_EQ(listing[0], "listing: compose ps failed (rc 1): " + problem);
+  EXPECT_EQ(read_file(p.folder.trace_file()).find(secret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrune::testing

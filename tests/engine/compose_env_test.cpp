@@ -24,9 +24,9 @@ struct Shell {
   std::string out;  // standard output alone: Compose warns on standard error
 };
 
-Shell sh(const std::string& cmd) {
+Shell sh(const std::string& cmd, const char* err = "2>/dev/null") {
   Shell r{-1, ""};
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen((cmd + " " + err).c_str(), "r");
   if (!p) return r;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
@@ -48,14 +48,20 @@ bool compose_answers() {
     }                                                                            \
   } while (0)
 
-// What Compose hands the service for TLS_DISABLE from this .env; nullopt when it has no such
-// entry or refuses the file.
-std::optional<std::string> compose_reading(const std::string& env_text) {
+// `docker compose config --format json` in a scratch project with this .env; with err
+// "2>&1", its standard error too.
+Shell compose_config(const std::string& env_text, const char* err = "2>/dev/null") {
   TempDir project;
   write_file(project.path() / "docker-compose.yml",
              "services:\n  s:\n    image: scratch-only\n    env_file: .env\n");
   write_file(project.path() / ".env", env_text);
-  const Shell r = sh("cd '" + project.path().string() + "' && docker compose config --format json");
+  return sh("cd '" + project.path().string() + "' && docker compose config --format json", err);
+}
+
+// What Compose hands the service for TLS_DISABLE from this .env; nullopt when it has no such
+// entry or refuses the file.
+std::optional<std::string> compose_reading(const std::string& env_text) {
+  const Shell r = compose_config(env_text);
   if (r.rc != 0) return std::nullopt;
   const auto doc = nlohmann::json::parse(r.out, nullptr, false);
   const auto& service = doc["services"]["s"];
@@ -76,6 +82,12 @@ TEST(ComposeEnv, TheAppReadsWhatComposeHandsTheContainer) {
     const auto compose = compose_reading(c.file);
     EXPECT_EQ(compose, c.value) << c.name << ": Compose itself reads it so";
     EXPECT_EQ(env_value_from_text(c.file, "TLS_DISABLE"), compose.value_or("")) << c.name;
+    if (c.line != 0) {
+      const Shell refused = compose_config(c.file, "2>&1");
+      EXPECT_NE(refused.rc, 0) << c.name;
+      EXPECT_NE(refused.out.find(".env: line " + std::to_string(c.line) + ":"), std::string::npos)
+          << c.name << ": Compose says " << refused.out;
+    }
   }
 }
 

@@ -13,7 +13,10 @@ struct ReadCase {
   const char* name;
   std::string file;
   std::optional<std::string> value;  // of TLS_DISABLE; nullopt: no entry, or the file refused
+  int line = 0;  // of a file refused for a key: the line that Compose's error names
 };
+
+using namespace std::string_literals;  // for the files that hold a NUL
 
 inline const ReadCase kComposeReadings[] = {
     {"plain", "TLS_DISABLE=1\n", "1"},
@@ -70,7 +73,27 @@ inline const ReadCase kComposeReadings[] = {
     {"refused: an unclosed quote", "TLS_DISABLE=1\nX=\"1\n", std::nullopt},
     {"refused: an escaped closing quote", "TLS_DISABLE='1\\'\n", std::nullopt},
     {"refused: a space in a key", "TLS DISABLE=1\n", std::nullopt},
-    {"refused: invalid UTF-8 in a key", "\xE9X=2\nTLS_DISABLE=1\n", std::nullopt},
+    {"refused: invalid UTF-8 in a key", "\xE9X=2\nTLS_DISABLE=1\n", std::nullopt, 1},
+    {"refused: a euro sign in a key", "TLS_DISABLE=1\nA\xE2\x82\xAC=2\n", std::nullopt, 2},
+    {"refused: a middle dot in a key", "A\xC2\xB7=2\nTLS_DISABLE=1\n", std::nullopt, 1},
+    {"refused: a combining mark in a key", "Ae\xCC\x81=2\nTLS_DISABLE=1\n", std::nullopt, 1},
+    {"refused: a NUL in a key", "TLS_DISABLE=1\nA\0=2\n"s, std::nullopt, 2},
+    {"refused: a byte-order mark further on",
+     "TLS_DISABLE=1\n\xEF\xBB\xBF"
+     "A=2\n",
+     std::nullopt, 2},
+    {"refused: the line counted past comments, quoted line breaks and CRs",
+     "\n# c\n\nTLS_DISABLE=1\nB=\"x\ny\"\nC='\n'\nD\n  \r\n E=2\r\n\xE2\x82\xAC=1\n", std::nullopt,
+     12},
+    {"letters of other scripts in a key", "A\xC3\xA9=2\nTLS_DISABLE=1\n", "1"},
+    {"a letter of Unicode 15 in a key", "A\xF0\x91\xBC\x84=2\nTLS_DISABLE=1\n", "1"},
+    {"digits and numbers of other scripts in a key",
+     "A\xD9\xA3\xE2\x85\xA0\xC2\xB2=2\nTLS_DISABLE=1\n", "1"},
+    {"an escaped quote in single quotes", "TLS_DISABLE='1\\''\n", "1'"},
+    {"an escaped backslash in single quotes stays", "TLS_DISABLE='1\\\\'\n", "1\\\\"},
+    {"an escaped backslash before the closing double quote", "TLS_DISABLE=\"1\\\\\"\n", "1\\"},
+    {"CRs kept in double quotes", "TLS_DISABLE=\"1\r\r\n\"\n", "1\r\r\n"},
+    {"CR LF kept in single quotes", "TLS_DISABLE='1\r\n'\n", "1\r\n"},
 };
 
 // Variables the files name; the tests unset them, since the environment comes first.

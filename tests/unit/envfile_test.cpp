@@ -17,15 +17,21 @@ using testing::write_file;
 
 const std::string NL(kLineEnd);
 
+std::optional<std::string> no_variable(const std::string&) {
+  return std::nullopt;
+}
+
 TEST(EnvFile, ReadsAsComposeDoes) {
   ScopedEnv env;
   for (const char* name : kEnvCaseVariables) env.set(name, nullptr);
   for (const auto& c : kComposeReadings) {
-    const auto entries = env_entries_from_text(
-        c.file, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    const auto entries = env_entries_from_text(c.file, no_variable);
     std::optional<std::string> value;
     if (entries && entries->contains("TLS_DISABLE")) value = entries->at("TLS_DISABLE");
     EXPECT_EQ(value, c.value) << c.name;
+    if (c.line != 0) {
+      EXPECT_EQ(env_reading_from_text(c.file, no_variable).refused_line, c.line) << c.name;
+    }
 
     TempDir base;
     write_file(base.path() / ".env", c.file);
@@ -33,6 +39,38 @@ TEST(EnvFile, ReadsAsComposeDoes) {
   }
   TempDir base;
   EXPECT_EQ(env_value_in(base.path(), "TLS_DISABLE"), "") << "no .env";
+}
+
+// A refused file names the line its refused entry begins on, and nothing of what it holds.
+TEST(EnvFile, ARefusedFileIsToldByTheLineOfItsEntry) {
+  struct Case {
+    const char* name;
+    std::string file;
+    int line;  // 0: Compose reads it
+  } cases[] = {
+      {"read", "TLS_DISABLE=1\nSECRET_KEY=s3cr3t\n", 0},
+      {"a quote never closed", "A=1\n\nSECRET_KEY=\"s3cr3t\n\n", 3},
+      {"a brace never closed", "A=1\nSECRET_KEY=\"${s3cr3t\"\n", 2},
+      {"a required variable unset", "# s3cr3t\nSECRET_KEY=${KESTRUNE_UNSET_Q:?s3cr3t}\n", 2},
+      {"a space in a key", "A=1\nexport SECRET KEY=s3cr3t\n", 2},
+      {"a stray character in a key", "A='1\n2'\nSECRET\xE2\x82\xACKEY=s3cr3t\n", 3},
+  };
+  ScopedEnv env;
+  env.set("KESTRUNE_UNSET_Q", nullptr);
+  for (const auto& c : cases) {
+    EXPECT_EQ(env_reading_from_text(c.file, no_variable).refused_line, c.line) << c.name;
+    TempDir base;
+    EXPECT_EQ(env_file_problem(base.path()), "") << "no .env";
+    write_file(base.path() / ".env", c.file);
+    const std::string problem = env_file_problem(base.path());
+    if (c.line == 0) {
+      EXPECT_EQ(problem, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(problem, ".env is not valid (line " + std::to_string(c.line) +
+                           "): Docker Compose refuses to read it. Correct that line, then restart.")
+        << c.name;
+  }
 }
 
 TEST(EnvFile, VariablesComeFromTheEnvironmentBeforeTheFile) {

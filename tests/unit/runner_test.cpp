@@ -859,6 +859,26 @@ TEST(DockerErrors, ComposeProgressLinesLeaveTheErrorText) {
   for (const auto& c : cases) EXPECT_EQ(without_progress_lines(c.err), c.expected) << c.name;
 }
 
+// A failure's one line, traced and shown, keeps Docker's cause, which comes last.
+TEST(ComposeOutput, FailureTextKeepsTheCause) {
+  const std::string id(64, 'a');
+  CommandResult r;
+  r.rc = 1;
+  r.err =
+      " Container demo-kestrune-1  Starting\n"
+      "Error response from daemon: failed to create task for container " +
+      id +
+      ": failed to create shim task: OCI runtime create failed: runc create failed: unable to "
+      "start container process: error during container init: write "
+      "/sys/fs/cgroup/docker/" +
+      id + "/cgroup.procs:\nno space left on device\n";
+  const std::string text = failure_text("compose up", r);
+  EXPECT_TRUE(text.starts_with("compose up failed (rc 1): Error response from daemon: \u2026 "))
+      << text;
+  EXPECT_TRUE(text.ends_with("/cgroup.procs: no space left on device")) << text;
+  EXPECT_NE(text.find("/sys/fs/cgroup/docker/aaaaaaaaaaaa/"), std::string::npos) << text;
+}
+
 TEST(DockerMissing, DockerOkIsFalseAndComposeDescribesTheFailure) {
   TempDir empty_bin;
   testing::ScopedEnv env;

@@ -142,7 +142,8 @@ TEST(ControlServer, RefusesWhatItMustNotServe) {
 }
 
 TEST(ControlServer, AHandlerThatThrowsAnswers500WithItsMessage) {
-  const std::string long_text(300, 'x');
+  // A long text keeps its cause, which comes last.
+  const std::string long_text = std::string(300, 'x') + ": disk on fire";
   const std::vector<Route> routes = {
       {"POST", "/api/what",
        [](const httplib::Request&, httplib::Response&) {
@@ -158,7 +159,7 @@ TEST(ControlServer, AHandlerThatThrowsAnswers500WithItsMessage) {
     std::string msg;
   } cases[] = {
       {"/api/what", "disk on fire"},
-      {"/api/long", std::string(200, 'x')},
+      {"/api/long", std::string(98, 'x') + " \u2026 " + std::string(85, 'x') + ": disk on fire"},
       {"/api/odd", "Internal error."},
   };
   for (const auto& c : cases) {

@@ -124,6 +124,11 @@ TEST(Text, CutKeepingCauseShowsTheCauseWithinTheCut) {
   const std::string proxy = "Error response from daemon: " + endpoint + id +
                             "): Error starting userland proxy: listen tcp4 127.0.0.1:5009: bind: "
                             "address already in use";
+  const auto repeated = [](const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+  };
   const std::string tail =
       "programming external connectivity on endpoint kestrune-kestrune-1 (0c5d1f8e9a7b): ";
   struct Case {
@@ -162,6 +167,20 @@ TEST(Text, CutKeepingCauseShowsTheCauseWithinTheCut) {
        "Fehler: \u2026 \xC3\xA9t\xC3\xA9 perdu"},
       {"exactly the cut", std::string(20, 'x'), 20, std::string(20, 'x')},
       {"a cut too short to join", "abc: defghij", 5, "abc: "},
+      {"a long path cut inside itself",
+       "Error response from daemon: failed to write /var/lib/docker/volumes/kestrune_data/_data/"
+       "exports/2024-5-01/monthly-report-archive-full.tar.partial: no space left on device",
+       120,
+       "Error response from daemon: \u2026 a/_data/exports/2024-5-01/monthly-report-archive-full."
+       "tar.partial: no space left on device"},
+      {"a long token cut at a character",
+       "\xC3\xA9"
+       "chec: " +
+           repeated("\xC3\xA9", 40),
+       20,
+       "\xC3\xA9"
+       "chec: \u2026 " +
+           repeated("\xC3\xA9", 11)},
   };
   for (const auto& c : cases) {
     const std::string got = cut_keeping_cause(c.in, c.n);
@@ -169,6 +188,10 @@ TEST(Text, CutKeepingCauseShowsTheCauseWithinTheCut) {
     std::size_t chars = 0;
     for (unsigned char b : got) chars += (b & 0xC0) != 0x80;
     EXPECT_LE(chars, c.n) << c.name;
+    // A text cut in two fills its room, short of a few characters of a word it would split.
+    if (got.find(" \u2026 ") != std::string::npos) {
+      EXPECT_GE(chars + 12, c.n) << c.name;
+    }
   }
 }
 

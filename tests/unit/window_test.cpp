@@ -304,7 +304,9 @@ TEST(AppWindow, LaunchFailureIsTracedCutTo80Characters) {
   open_ui_with(kUrl, std::filesystem::temp_directory_path() / "kestrune-ui-test", sys.ops());
   ASSERT_EQ(sys.trace.size(), 2u);
   const std::string prefix = "ui: app-mode launch failed: ";
-  EXPECT_EQ(sys.trace[0], prefix + ("The system cannot start " + long_name).substr(0, 80));
+  // The program's name ends the text: its end is kept.
+  EXPECT_EQ(sys.trace[0], prefix + "The system cannot start C:\\" + std::string(11, 'x') +
+                              " \u2026 " + std::string(35, 'x') + ".exe");
   EXPECT_EQ(sys.trace[1], "ui: fallback browser tab");
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / "kestrune-ui-test");
 }
