@@ -994,15 +994,15 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assert.deepEqual(await injected(s.page), NOTHING_INJECTED);
     });
 
-    it('is replayed, as text, to a set-up page opened later', async () => {
+    it('is no news to a set-up page opened later', async () => {
       // The failed run left .env behind; without it the folder gets the set-up page again.
       await fs.rm(path.join(s.folder.product, '.env'));
       again = await openTraced(browser, s.app);
       assert.equal(await heading(again.page), 'Set up');
-      // Its own check comes after the old events; with docker there it leaves the message alone.
+      // The installation ended before the page was served: only its own check shows.
       const st = await checkedState(again.page);
-      assert.deepEqual(st, { ...READY, text: `Start failed: ${MARKUP}`, cls: 'msg err' });
-      assert.deepEqual(lastSetupLine(again), [`Start failed: ${MARKUP}`, 'msg err']);
+      assert.deepEqual(st, READY);
+      assert.deepEqual(again.setupLines(), []);
       assert.deepEqual(await injected(again.page), NOTHING_INJECTED);
       assert.deepEqual([...s.errors, ...again.errors], []);
     });
@@ -1348,9 +1348,76 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         later.requests.filter((q) => new URL(q.url).pathname === '/api/finish'),
         [],
       );
-      // The old steps are replayed; the old outcome is not acted on.
-      assert.deepEqual(lastSetupLine(later), plain('Done.'));
-      assert.equal(later.setupLines().some(([text]) => text === 'Done. Opening...'), false);
+      // Neither the old steps nor the old outcome reach it.
+      assert.deepEqual(later.setupLines(), []);
+      assert.deepEqual(later.errors, []);
+    });
+  });
+
+  describe('a set-up page served after an update, a way back and a failed start', IN_ORDER, () => {
+    let s;
+    let later;
+    // Every event so far, from a client of its own.
+    const outcomeAfter = (from) =>
+      waitFor(
+        async () => (await events(s.app)).slice(from).find((e) => ['installed', 'updated', 'failed'].includes(e.fn)),
+        { timeout: 15_000, what: 'the outcome' },
+      );
+    const act = async (what) => {
+      const from = (await events(s.app)).length;
+      const r = await fetch(`${s.app.origin}/api/${what}`, { method: 'POST' });
+      assert.equal((await r.json()).msg, '', what);
+      return outcomeAfter(from);
+    };
+    before(async () => {
+      s = await startSession({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: {
+          behave: {
+            'compose-up': { rc: 1, stderr: `${PORT_TAKEN}\n` },
+            'compose-logs': { stdout: 'kestrune-1  | bind: address already in use\n' },
+          },
+        },
+      });
+    });
+    after(async () => {
+      await later?.context.close();
+      await s?.stop();
+    });
+
+    it('shows none of them, and follows what comes after it', async () => {
+      assert.equal((await act('install')).fn, 'failed');
+      // The failed start left .env behind: an update and a way back may run, and end as they do.
+      await act('update');
+      await act('rollback');
+      const evs = await events(s.app);
+      assert.ok(evs.some((e) => e.fn === 'progress'), 'the actions had steps');
+      await fs.rm(path.join(s.folder.product, '.env'));
+
+      later = await openTraced(browser, s.app);
+      assert.equal(await heading(later.page), 'Set up');
+      assert.deepEqual(await checkedState(later.page), READY);
+      const shown = () =>
+        evaluate(later.page, () => ({
+          steps: document.getElementById('steps').children.length,
+          log: document.getElementById('log').hidden ? 'hidden' : 'shown',
+        }));
+      assert.deepEqual(await shown(), { steps: 0, log: 'hidden' });
+      assert.deepEqual(later.setupLines(), []);
+      // It asked from where the events stood when it was served, not from the first.
+      const served = await later.page.evaluate(() => [pollFrom, servedAtEvent]);
+      assert.equal(served[0], served[1]);
+      assert.ok(served[0] >= evs.length, `served at ${served[0]}, after ${evs.length} events`);
+      const firstPoll = later.requests.find((q) => new URL(q.url).pathname === '/api/poll');
+      assert.equal(new URL(firstPoll.url).searchParams.get('since'), String(served[0]));
+
+      // An installation from another window after the page was served: its own news.
+      assert.equal((await act('install')).fn, 'failed');
+      await waitForLine(later, ([, cls]) => cls === 'msg err', 'the failure');
+      assert.deepEqual(lastSetupLine(later), [`Start failed: ${PORT_TAKEN_SHOWN}\n`, 'msg err']);
+      await waitFor(async () => (await shown()).log === 'shown', { what: 'the log panel' });
+      assert.ok((await shown()).steps > 0);
       assert.deepEqual(later.errors, []);
     });
   });
