@@ -1354,6 +1354,75 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     });
   });
 
+  describe('a refusal to another window while the page asks to confirm', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { container: { state: 'exited' } } });
+      assert.deepEqual(await checkedState(s.page), READY);
+      // Each refusal the page takes in.
+      await s.page.evaluate(() => {
+        window.__failures = 0;
+        const take = failed;
+        failed = (t) => {
+          window.__failures += 1;
+          take(t);
+        };
+      });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('leaves the question, and the second press deletes the data as it says', async () => {
+      const installs = () => s.requests.filter((r) => new URL(r.url).pathname === '/api/install');
+      await s.page.click('#go');
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
+      // Another window asks to install without the confirmation: refused, as the data is there.
+      const r = await fetch(`${s.app.origin}/api/install`, { method: 'POST' });
+      assert.equal((await r.json()).msg, '');
+      await waitFor(() => evaluate(s.page, () => window.__failures > 0), { what: 'the refusal' });
+      assert.deepEqual(await readSetup(s.page), { ...READY, text: CONFIRM, cls: 'msg err' });
+      assert.deepEqual(await readWarning(s.page), WARNING);
+      await screenshot(s.page, 'setup-armed-refusal');
+
+      await s.page.click('#go');
+      await waitForStatusPage(s.page);
+      assert.deepEqual(installs().map((q) => JSON.parse(q.body)), [{ deleteData: true }]);
+      assert.ok(existsSync(path.join(s.docker.stateDir, 'volumes-removed')));
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('an event that takes the place of the question to confirm', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { container: { state: 'exited' } } });
+      assert.deepEqual(await checkedState(s.page), READY);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('takes the confirmation back: the next press asks again', async () => {
+      const installs = () => s.requests.filter((r) => new URL(r.url).pathname === '/api/install');
+      await s.page.click('#go');
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
+      // Docker is gone for one check, then back for the next.
+      await s.docker.behave('engine', ENGINE_DOWN);
+      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await waitForLine(s, ([text]) => text === START_DOCKER, 'the engine message');
+      await s.docker.behave('engine', null);
+      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await waitFor(async () => (await readSetup(s.page))?.go === 'enabled', { what: 'the button' });
+
+      await s.page.click('#go');
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
+      assert.deepEqual(installs(), []);
+      assert.deepEqual(await readWarning(s.page), WARNING);
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
   describe('a set-up page served after an update, a way back and a failed start', IN_ORDER, () => {
     let s;
     let later;
