@@ -1423,6 +1423,36 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     });
   });
 
+  describe('an installation request refused while a stop runs', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { behave: { 'compose-down': { hang: true } } } });
+      assert.deepEqual(await checkedState(s.page), READY);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('says why in the message line and offers the button again', async () => {
+      // Another window's Stop holds the product until Docker answers.
+      fetch(`${s.app.origin}/api/stop`, { method: 'POST' }).catch(() => {});
+      await waitFor(
+        async () => (await s.docker.calls()).some((k) => k.argv.join(' ') === 'compose down --remove-orphans'),
+        { what: 'the stop to run' },
+      );
+      await s.page.click('#go');
+      await waitForLine(s, ([, cls]) => cls === 'msg err', 'the refusal');
+      assert.deepEqual(await readSetup(s.page), {
+        ...READY,
+        text: 'Wait until the stop or restart has ended.',
+        cls: 'msg err',
+      });
+      assert.deepEqual(s.setupLines(), [plain('Working...'), ['Wait until the stop or restart has ended.', 'msg err']]);
+      assert.deepEqual(await installSteps(s), ['compose down --remove-orphans'], 'nothing installed');
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
   describe('a set-up page served after an update, a way back and a failed start', IN_ORDER, () => {
     let s;
     let later;

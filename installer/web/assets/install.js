@@ -145,7 +145,16 @@ function start() {
   setGo();
   clearSteps();
   msg('Working...', '');
-  post('/api/install', confirmed ? {deleteData: true} : undefined).catch(ignore);
+  var stepsBefore = lastStepSeq;
+  post('/api/install', confirmed ? {deleteData: true} : undefined).then(function (r) {
+    // Refused (another action runs): nothing began here, and the data is where it was.
+    if (!r.msg || ended) return;
+    // The steps of the installation that runs elsewhere may have come first.
+    if (lastStepSeq === stepsBefore) installing = false;
+    if (confirmed) setDataHeld(true);
+    setGo();
+    msg(r.msg, 'err');
+  }).catch(ignore);
 }
 function pageEnded() {
   disarm();
