@@ -178,6 +178,9 @@ function updated() {
   msg('Done.', 'ok');
   refresh();
 }
+// An installation from another window (a repeat over an earlier configuration) ends as an update
+// does.
+var installed = updated;
 function failed(t) {
   closeSteps(false);
   changeEnded();
