@@ -2,6 +2,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -15,7 +16,11 @@ namespace kestrune {
 namespace {
 
 std::mutex EV_LOCK;
-std::vector<UiEvent> EVENTS;  // guarded by EV_LOCK; only ever grows
+// Guarded by EV_LOCK: the last kEventWindow events, the first of them numbered FIRST_EVENT.
+std::deque<UiEvent> EVENTS;
+std::size_t FIRST_EVENT = 0;
+// Guarded by EV_LOCK: the number of the first event of the action under way, if one runs.
+std::optional<std::size_t> ACTION_FROM;
 // Changed under EV_LOCK; atomic so that the exit watch can read it without the lock.
 std::atomic<int> BUSY{0};
 // Wall-clock seconds of the last poll; negative until the first.
@@ -24,11 +29,47 @@ std::atomic<double> LAST_POLL{-1.0};
 std::mutex FIRST_POLL_LOCK;
 std::condition_variable FIRST_POLL;
 
+// Under EV_LOCK.
+std::size_t end_of_events() {
+  return FIRST_EVENT + EVENTS.size();
+}
+
+// Under EV_LOCK.
+void append(std::string fn, std::string arg) {
+  EVENTS.push_back({std::move(fn), std::move(arg)});
+  if (EVENTS.size() > kEventWindow) {
+    EVENTS.pop_front();
+    ++FIRST_EVENT;
+  }
+}
+
 }  // namespace
 
 void push(std::string fn, std::string arg) {
   std::lock_guard<std::mutex> lock(EV_LOCK);
-  EVENTS.push_back({std::move(fn), std::move(arg)});
+  append(std::move(fn), std::move(arg));
+}
+
+void action_began() {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  ACTION_FROM = end_of_events();
+}
+
+void push_outcome(std::string fn, std::string arg) {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  append(std::move(fn), std::move(arg));
+  ACTION_FROM.reset();
+}
+
+void action_ended() {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  ACTION_FROM.reset();
+}
+
+PageStart page_start() {
+  std::lock_guard<std::mutex> lock(EV_LOCK);
+  const std::size_t end = end_of_events();
+  return {ACTION_FROM.value_or(end), end};
 }
 
 void busy(int delta) {
@@ -91,23 +132,28 @@ std::int64_t parse_since(std::string_view text) {
 
 std::size_t event_count() {
   std::lock_guard<std::mutex> lock(EV_LOCK);
-  return EVENTS.size();
+  return end_of_events();
 }
 
 PollAnswer events_since(std::int64_t since) {
   std::lock_guard<std::mutex> lock(EV_LOCK);
   PollAnswer answer;
-  const auto n = EVENTS.size();
-  answer.next = n;
+  const std::size_t kept = EVENTS.size();
+  answer.next = end_of_events();
+  // The position in EVENTS of the first event to send.
   std::size_t from;
   if (since >= 0) {
-    from = static_cast<std::uint64_t>(since) >= n ? n : static_cast<std::size_t>(since);
+    // A cursor from before the window gets what is left, from its start.
+    const auto at = static_cast<std::uint64_t>(since);
+    from = at <= FIRST_EVENT   ? 0
+           : at >= answer.next ? kept
+                               : static_cast<std::size_t>(at) - FIRST_EVENT;
   } else {
     // -since would overflow for the smallest value; it is beyond any list length anyway.
     auto back = since == std::numeric_limits<std::int64_t>::min()
                     ? std::numeric_limits<std::uint64_t>::max()
                     : static_cast<std::uint64_t>(-since);
-    from = back >= n ? 0 : n - static_cast<std::size_t>(back);
+    from = back >= kept ? 0 : kept - static_cast<std::size_t>(back);
   }
   answer.events.assign(EVENTS.begin() + static_cast<std::ptrdiff_t>(from), EVENTS.end());
   return answer;

@@ -58,10 +58,13 @@ std::string_view STEPS_JS() {
   return asset(assets::steps_js, assets::steps_js_size);
 }
 
-// The page learns how many events there were when it was served: an outcome before that is old
-// news, and a step from before it shows no time.
+// The page polls from the first event of the action under way, or from the end when none runs:
+// what ended before it was served is not its own. It learns how many events there were when it
+// was served: an outcome before that is old news, and a step from before it shows no time.
 std::string served_at_script() {
-  return "var servedAtEvent = " + std::to_string(event_count()) + ";\n";
+  const PageStart start = page_start();
+  return "var pollFrom = " + std::to_string(start.from) +
+         ";\nvar servedAtEvent = " + std::to_string(start.served) + ";\n";
 }
 
 // The engine's texts and their helpers, on either page.
@@ -141,8 +144,9 @@ void page_shell(Out& out, const PageParts& page, const PageState& state) {
   out.text("<div class=\"bar\">build ");
   out.text(BUILD_STAMP);
   out.text("</div></div><script>");
-  out.text(POLL_JS());
+  // Before the poll loop, which starts from it.
   out.text(state.served_at);
+  out.text(POLL_JS());
   for (std::string_view part : page.script) out.text(part);
   out.text("</script></body></html>");
 }

@@ -243,13 +243,14 @@ void installation_worker(const Installer& install, bool delete_data) {
       // The product's state is asked for from now on, whether or not a page is there to say so.
       start_states_refresher();
       start_update_checker();
-      push(kEventInstalled, "");
+      push_outcome(kEventInstalled, "");
     } catch (const std::exception& e) {
-      push(kEventFailed, e.what());
+      push_outcome(kEventFailed, e.what());
     }
   } catch (...) {
     // Not even the outcome could be recorded; the count below must still come down.
   }
+  action_ended();
   end_action();
   busy(-1);
 }
@@ -258,13 +259,14 @@ void update_worker(const Updater& update) {
   try {
     try {
       update([](const std::string& m) { push(kEventProgress, m); });
-      push(kEventUpdated, "");
+      push_outcome(kEventUpdated, "");
     } catch (const std::exception& e) {
-      push(kEventFailed, e.what());
+      push_outcome(kEventFailed, e.what());
     }
   } catch (...) {
     // Not even the outcome could be recorded; the count below must still come down.
   }
+  action_ended();
   // The container changed (or did not): the page's next snapshot says which.
   request_states_refresh();
   end_action();
@@ -278,10 +280,12 @@ void r_update(const Updater& update, const char* what, const httplib::Request&,
     return;
   }
   busy(1);
+  action_began();
   try {
     std::thread(update_worker, update).detach();
     reply_msg(res, "");
   } catch (const std::exception& e) {
+    action_ended();
     end_action();
     busy(-1);
     reply_msg(res, std::string("Could not start the ") + what + ": " + e.what());
@@ -325,10 +329,12 @@ void r_install(const Installer& install, const httplib::Request& req, httplib::R
   }
   // Counted as busy from here, so the process cannot end before the worker runs.
   busy(1);
+  action_began();
   try {
     std::thread(installation_worker, install, delete_data).detach();
     reply_msg(res, "");
   } catch (const std::exception& e) {
+    action_ended();
     end_action();
     busy(-1);
     reply_msg(res, std::string("Could not start the installation: ") + e.what());

@@ -44,8 +44,27 @@ inline constexpr const char* kEventStates = "states";
 inline constexpr const char* kPageEvents[] = {kEventPrereqResult, kEventProgress, kEventInstalled,
                                               kEventFailed,       kEventUpdated,  kEventStates};
 
+// The events a poll can still get: the last this many. Their sequence numbers count every event
+// since the process started.
+inline constexpr std::size_t kEventWindow = 200;
+
 // Appends one event for every page; any thread.
 void push(std::string fn, std::string arg);
+// An action whose steps and outcome are page events begins: a page served until its outcome
+// starts with its steps. One at a time.
+void action_began();
+// Appends the action's outcome, which ends it: a page served from then on starts after it.
+void push_outcome(std::string fn, std::string arg);
+// Ends the action without an outcome event (none could be pushed); after push_outcome, nothing.
+void action_ended();
+
+// Where a page served now starts reading events (`from`: the first event of the action under
+// way, or the end), and the end then (`served`: the events before it came before the page).
+struct PageStart {
+  std::size_t from = 0;
+  std::size_t served = 0;
+};
+PageStart page_start();
 // Adds `delta` to the busy count, which never goes below 0. Once polled, the count's return to 0
 // stamps the last-poll time, so that the app waits for the page from the end of the work.
 void busy(int delta);
@@ -61,9 +80,10 @@ bool wait_for_first_poll(double seconds);
 // A poll's `since` value: sign and decimal digits within white space, saturating when too
 // large; anything else is 0.
 std::int64_t parse_since(std::string_view text);
-// How many events have been pushed so far.
+// How many events have been pushed so far: the sequence number of the next.
 std::size_t event_count();
-// The events from position `since` on (the last -since ones when negative) and the list length.
+// The events from sequence number `since` on (from the window's first when it has been trimmed
+// away; the last -since ones when negative), and the sequence number of the next.
 PollAnswer events_since(std::int64_t since);
 // The JSON text of a poll answer.
 std::string poll_answer_json(const PollAnswer& answer);

@@ -50,9 +50,11 @@ for (const folder of FOLDERS) {
       });
 
       const polls = answered();
-      // Each poll asks from a cursor the server has already handed out; the cursor never goes back.
-      let since = 0;
-      let next = 0;
+      // Each poll asks from a cursor the server has already handed out, the first from the one
+      // the page was served with; the cursor never goes back.
+      const from = await s.page.evaluate(() => pollFrom);
+      let since = from;
+      let next = from;
       for (const p of polls) {
         assert.equal(p.status, 200);
         const asked = Number(new URL(p.url).searchParams.get('since'));

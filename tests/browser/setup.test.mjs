@@ -994,15 +994,15 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assert.deepEqual(await injected(s.page), NOTHING_INJECTED);
     });
 
-    it('is replayed, as text, to a set-up page opened later', async () => {
+    it('is no news to a set-up page opened later', async () => {
       // The failed run left .env behind; without it the folder gets the set-up page again.
       await fs.rm(path.join(s.folder.product, '.env'));
       again = await openTraced(browser, s.app);
       assert.equal(await heading(again.page), 'Set up');
-      // Its own check comes after the old events; with docker there it leaves the message alone.
+      // The installation ended before the page was served: only its own check shows.
       const st = await checkedState(again.page);
-      assert.deepEqual(st, { ...READY, text: `Start failed: ${MARKUP}`, cls: 'msg err' });
-      assert.deepEqual(lastSetupLine(again), [`Start failed: ${MARKUP}`, 'msg err']);
+      assert.deepEqual(st, READY);
+      assert.deepEqual(again.setupLines(), []);
       assert.deepEqual(await injected(again.page), NOTHING_INJECTED);
       assert.deepEqual([...s.errors, ...again.errors], []);
     });
@@ -1348,9 +1348,175 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         later.requests.filter((q) => new URL(q.url).pathname === '/api/finish'),
         [],
       );
-      // The old steps are replayed; the old outcome is not acted on.
-      assert.deepEqual(lastSetupLine(later), plain('Done.'));
-      assert.equal(later.setupLines().some(([text]) => text === 'Done. Opening...'), false);
+      // Neither the old steps nor the old outcome reach it.
+      assert.deepEqual(later.setupLines(), []);
+      assert.deepEqual(later.errors, []);
+    });
+  });
+
+  describe('a refusal to another window while the page asks to confirm', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { container: { state: 'exited' } } });
+      assert.deepEqual(await checkedState(s.page), READY);
+      // Each refusal the page takes in.
+      await s.page.evaluate(() => {
+        window.__failures = 0;
+        const take = failed;
+        failed = (t) => {
+          window.__failures += 1;
+          take(t);
+        };
+      });
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('leaves the question, and the second press deletes the data as it says', async () => {
+      const installs = () => s.requests.filter((r) => new URL(r.url).pathname === '/api/install');
+      await s.page.click('#go');
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
+      // Another window asks to install without the confirmation: refused, as the data is there.
+      const r = await fetch(`${s.app.origin}/api/install`, { method: 'POST' });
+      assert.equal((await r.json()).msg, '');
+      await waitFor(() => evaluate(s.page, () => window.__failures > 0), { what: 'the refusal' });
+      assert.deepEqual(await readSetup(s.page), { ...READY, text: CONFIRM, cls: 'msg err' });
+      assert.deepEqual(await readWarning(s.page), WARNING);
+      await screenshot(s.page, 'setup-armed-refusal');
+
+      await s.page.click('#go');
+      await waitForStatusPage(s.page);
+      assert.deepEqual(installs().map((q) => JSON.parse(q.body)), [{ deleteData: true }]);
+      assert.ok(existsSync(path.join(s.docker.stateDir, 'volumes-removed')));
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('an event that takes the place of the question to confirm', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { container: { state: 'exited' } } });
+      assert.deepEqual(await checkedState(s.page), READY);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('takes the confirmation back: the next press asks again', async () => {
+      const installs = () => s.requests.filter((r) => new URL(r.url).pathname === '/api/install');
+      await s.page.click('#go');
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
+      // Docker is gone for one check, then back for the next.
+      await s.docker.behave('engine', ENGINE_DOWN);
+      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await waitForLine(s, ([text]) => text === START_DOCKER, 'the engine message');
+      await s.docker.behave('engine', null);
+      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await waitFor(async () => (await readSetup(s.page))?.go === 'enabled', { what: 'the button' });
+
+      await s.page.click('#go');
+      assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
+      assert.deepEqual(installs(), []);
+      assert.deepEqual(await readWarning(s.page), WARNING);
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('an installation request refused while a stop runs', IN_ORDER, () => {
+    let s;
+    before(async () => {
+      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { behave: { 'compose-down': { hang: true } } } });
+      assert.deepEqual(await checkedState(s.page), READY);
+    });
+    after(async () => {
+      await s?.stop();
+    });
+
+    it('says why in the message line and offers the button again', async () => {
+      // Another window's Stop holds the product until Docker answers.
+      fetch(`${s.app.origin}/api/stop`, { method: 'POST' }).catch(() => {});
+      await waitFor(
+        async () => (await s.docker.calls()).some((k) => k.argv.join(' ') === 'compose down --remove-orphans'),
+        { what: 'the stop to run' },
+      );
+      await s.page.click('#go');
+      await waitForLine(s, ([, cls]) => cls === 'msg err', 'the refusal');
+      assert.deepEqual(await readSetup(s.page), {
+        ...READY,
+        text: 'Wait until the stop or restart has ended.',
+        cls: 'msg err',
+      });
+      assert.deepEqual(s.setupLines(), [plain('Working...'), ['Wait until the stop or restart has ended.', 'msg err']]);
+      assert.deepEqual(await installSteps(s), ['compose down --remove-orphans'], 'nothing installed');
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  describe('a set-up page served after an update, a way back and a failed start', IN_ORDER, () => {
+    let s;
+    let later;
+    // Every event so far, from a client of its own.
+    const outcomeAfter = (from) =>
+      waitFor(
+        async () => (await events(s.app)).slice(from).find((e) => ['installed', 'updated', 'failed'].includes(e.fn)),
+        { timeout: 15_000, what: 'the outcome' },
+      );
+    const act = async (what) => {
+      const from = (await events(s.app)).length;
+      const r = await fetch(`${s.app.origin}/api/${what}`, { method: 'POST' });
+      assert.equal((await r.json()).msg, '', what);
+      return outcomeAfter(from);
+    };
+    before(async () => {
+      s = await startSession({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: {
+          behave: {
+            'compose-up': { rc: 1, stderr: `${PORT_TAKEN}\n` },
+            'compose-logs': { stdout: 'kestrune-1  | bind: address already in use\n' },
+          },
+        },
+      });
+    });
+    after(async () => {
+      await later?.context.close();
+      await s?.stop();
+    });
+
+    it('shows none of them, and follows what comes after it', async () => {
+      assert.equal((await act('install')).fn, 'failed');
+      // The failed start left .env behind: an update and a way back may run, and end as they do.
+      await act('update');
+      await act('rollback');
+      const evs = await events(s.app);
+      assert.ok(evs.some((e) => e.fn === 'progress'), 'the actions had steps');
+      await fs.rm(path.join(s.folder.product, '.env'));
+
+      later = await openTraced(browser, s.app);
+      assert.equal(await heading(later.page), 'Set up');
+      assert.deepEqual(await checkedState(later.page), READY);
+      const shown = () =>
+        evaluate(later.page, () => ({
+          steps: document.getElementById('steps').children.length,
+          log: document.getElementById('log').hidden ? 'hidden' : 'shown',
+        }));
+      assert.deepEqual(await shown(), { steps: 0, log: 'hidden' });
+      assert.deepEqual(later.setupLines(), []);
+      // It asked from where the events stood when it was served, not from the first.
+      const served = await later.page.evaluate(() => [pollFrom, servedAtEvent]);
+      assert.equal(served[0], served[1]);
+      assert.ok(served[0] >= evs.length, `served at ${served[0]}, after ${evs.length} events`);
+      const firstPoll = later.requests.find((q) => new URL(q.url).pathname === '/api/poll');
+      assert.equal(new URL(firstPoll.url).searchParams.get('since'), String(served[0]));
+
+      // An installation from another window after the page was served: its own news.
+      assert.equal((await act('install')).fn, 'failed');
+      await waitForLine(later, ([, cls]) => cls === 'msg err', 'the failure');
+      assert.deepEqual(lastSetupLine(later), [`Start failed: ${PORT_TAKEN_SHOWN}\n`, 'msg err']);
+      await waitFor(async () => (await shown()).log === 'shown', { what: 'the log panel' });
+      assert.ok((await shown()).steps > 0);
       assert.deepEqual(later.errors, []);
     });
   });

@@ -11,6 +11,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import {
   startSession,
   launchBrowser,
+  openPage,
   screenshot,
   replaceFile,
   waitFor,
@@ -821,6 +822,82 @@ describe('status page', { timeout: 90_000 }, () => {
       });
       const disabled = await s.page.$$eval('button', (bs) => bs.map((b) => b.disabled));
       assert.deepEqual(disabled, [true, true, true, true, true, true]);
+    });
+  });
+
+  describe('an installation started from another window', () => {
+    // A repeat over the configuration there is: the status page is served all along. Its start
+    // takes long enough for a second page to be opened while it runs.
+    let s;
+    let second;
+    before(async () => {
+      s = await startSession({
+        envFile: true,
+        files: { 'images/k.tar': 'k' },
+        docker: { container: RUNNING, behave: { 'compose-up': { sleep_s: 4 } } },
+        browser,
+      });
+    });
+    after(async () => {
+      await second?.context.close();
+      await s?.stop();
+    });
+
+    // The actions' buttons, whether each is enabled; the message line; the steps' texts.
+    const ACTION_IDS = ['open', 'stop', 'restart'];
+    const read = (page) =>
+      page.evaluate((ids) => ({
+        enabled: ids.map((id) => !document.getElementById(id).disabled),
+        text: document.getElementById('m').textContent,
+        cls: document.getElementById('m').className,
+        steps: [...document.querySelectorAll('#steps .text')].map((e) => e.textContent),
+      }), ACTION_IDS);
+    const REPEAT = [
+      'Preparing folders...',
+      'Generating TLS certificate...',
+      'Creating configuration...',
+      'Existing configuration found -- keeping it.',
+      'Loading image 1 of 1 (k.tar)...',
+      'Starting the container...',
+      'Done.',
+    ];
+    const STARTING = REPEAT.indexOf('Starting the container...');
+
+    it('holds the actions while it runs, on a page served meanwhile too, and gives them back at its end', async () => {
+      await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
+      assert.deepEqual((await read(s.page)).enabled, [true, true, true]);
+      const r = await fetch(`${s.app.origin}/api/install`, { method: 'POST' });
+      assert.equal((await r.json()).msg, '');
+      await waitFor(async () => (await read(s.page)).steps.includes(REPEAT[STARTING]), {
+        what: 'the start step',
+      });
+      assert.deepEqual((await read(s.page)).enabled, [false, false, false]);
+
+      // Served while the container starts: the steps so far, and the actions held.
+      second = await openPage(browser, s.app);
+      const served = await second.page.evaluate(() => [pollFrom, servedAtEvent]);
+      assert.ok(served[0] < served[1], `served at ${served}, not during the installation`);
+      await waitFor(async () => (await read(second.page)).steps.length > STARTING, {
+        what: 'the steps so far on the second page',
+      });
+      const during = await read(second.page);
+      assert.deepEqual(during.steps.slice(0, STARTING + 1), REPEAT.slice(0, STARTING + 1));
+      assert.deepEqual(during.enabled, [false, false, false]);
+
+      for (const page of [s.page, second.page]) {
+        await waitFor(async () => (await read(page)).enabled.every(Boolean), {
+          timeout: 15_000,
+          what: 'the actions back after the installation',
+        });
+        assert.deepEqual(await read(page), {
+          enabled: [true, true, true],
+          text: 'Done.',
+          cls: 'msg ok',
+          steps: REPEAT,
+        });
+      }
+      await screenshot(s.page, 'status-after-install-elsewhere');
+      assert.deepEqual([...s.errors, ...second.errors], []);
     });
   });
 });

@@ -191,7 +191,16 @@ TEST_P(IndexPage, ServesTheFrameWithThePageForTheFolder) {
   EXPECT_NE(html.find(std::string("<div class=\"main\" role=\"main\"><h2>") + GetParam().heading +
                       "</h2>"),
             std::string::npos);
-  EXPECT_NE(html.find("</div><script>var since = 0;"), std::string::npos);
+  // With no action under way, the page starts reading events where they stood when it was served.
+  const std::string script = "</div><script>var pollFrom = ";
+  const auto from_at = html.find(script);
+  ASSERT_NE(from_at, std::string::npos);
+  const std::string from =
+      html.substr(from_at + script.size(), html.find(';', from_at) - from_at - script.size());
+  EXPECT_FALSE(from.empty());
+  EXPECT_EQ(from.find_first_not_of("0123456789"), std::string::npos) << from;
+  EXPECT_NE(html.find(script + from + ";\nvar servedAtEvent = " + from + ";\n"), std::string::npos);
+  EXPECT_NE(html.find("var since = pollFrom;"), std::string::npos);
   EXPECT_EQ(html.find("http://", html.find("<body>")), std::string::npos)
       << "the page must not refer to anything outside itself";
 }

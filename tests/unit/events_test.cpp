@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iterator>
@@ -83,11 +84,15 @@ TEST(EventChannel, SliceByPosition) {
 
 TEST(EventChannel, ConcurrentPushesAllLandOnce) {
   const std::size_t base = events_since(0).next;
-  constexpr int kPerThread = 2000;
-  auto pusher = [](const char* who) {
+  // As many as the window keeps, so that every one of them can be seen.
+  constexpr int kPerThread = static_cast<int>(kEventWindow / 2);
+  std::atomic<bool> go{false};
+  auto pusher = [&go](const char* who) {
+    while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kPerThread; ++i) push(who, std::to_string(i));
   };
   std::thread a(pusher, "a"), b(pusher, "b");
+  go.store(true);
   a.join();
   b.join();
   auto answer = events_since(static_cast<std::int64_t>(base));
@@ -99,6 +104,84 @@ TEST(EventChannel, ConcurrentPushesAllLandOnce) {
     ++expected;
   }
   EXPECT_EQ(next_of_a_b, (std::vector<int>{kPerThread, kPerThread}));
+}
+
+// The list keeps its last kEventWindow events; sequence numbers go on counting every event, and a
+// cursor from before the window gets what is left.
+TEST(EventChannel, KeepsAWindowOfTheLastEventsNumberedFromTheStart) {
+  const std::size_t base = events_since(0).next;
+  constexpr std::size_t kPushed = kEventWindow + 50;
+  for (std::size_t i = 0; i < kPushed; ++i) push("progress", "event " + std::to_string(base + i));
+  const std::size_t end = base + kPushed;
+  const std::size_t first = end - kEventWindow;  // the window's first event
+  const auto at = [](std::size_t n) { return static_cast<std::int64_t>(n); };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::int64_t since;
+    std::size_t from;  // the number of the first event answered; `end` for none
+  } cases[] = {
+      {"the very start", 0, first},
+      {"before the window", at(first) - 1, first},
+      {"the window's first", at(first), first},
+      {"inside the window", at(first) + 1, first + 1},
+      {"the last event", at(end) - 1, end - 1},
+      {"the end", at(end), end},
+      {"after the end", at(end) + 10, end},
+      {"the largest", kMax, end},
+      {"the last three", -3, end - 3},
+      {"more than the window holds, back", -at(kEventWindow) - 1, first},
+      {"the smallest", kMin, first},
+  };
+  EXPECT_EQ(event_count(), end);
+  for (const auto& c : cases) {
+    const PollAnswer answer = events_since(c.since);
+    EXPECT_EQ(answer.next, end) << c.name;
+    ASSERT_EQ(answer.events.size(), end - c.from) << c.name;
+    // The answer's first event is numbered next minus its length, as the page counts them.
+    for (std::size_t i = 0; i < answer.events.size(); ++i) {
+      ASSERT_EQ(answer.events[i].arg, "event " + std::to_string(c.from + i)) << c.name;
+    }
+  }
+}
+
+// A page starts reading events at the first of the action under way, or at the end when none
+// runs: from the action's outcome on, what it did is no page's news.
+TEST(EventChannel, APageStartsWithTheActionUnderWay) {
+  push("prereqResult", "{}");
+  const std::size_t idle = event_count();
+  EXPECT_EQ(page_start().from, idle);
+  EXPECT_EQ(page_start().served, idle);
+
+  action_began();
+  push("progress", "one");
+  push("prereqResult", "{}");
+  PageStart during = page_start();
+  EXPECT_EQ(during.from, idle) << "the action's own steps, from its first";
+  EXPECT_EQ(during.served, idle + 2);
+  push_outcome("failed", "no");
+  EXPECT_EQ(page_start().from, idle + 3) << "after the outcome";
+  action_ended();
+  EXPECT_EQ(page_start().from, idle + 3);
+
+  // Without an outcome event, the end of the action ends it for pages all the same.
+  action_began();
+  push("progress", "two");
+  action_ended();
+  EXPECT_EQ(page_start().from, idle + 4);
+
+  // An action longer than the window: its page gets what is left of it.
+  action_began();
+  for (std::size_t i = 0; i <= kEventWindow; ++i) push("progress", std::to_string(i));
+  during = page_start();
+  EXPECT_EQ(during.from, idle + 4);
+  const PollAnswer answer = events_since(static_cast<std::int64_t>(during.from));
+  ASSERT_EQ(answer.events.size(), kEventWindow);
+  EXPECT_EQ(answer.events.front().arg, "1");
+  EXPECT_EQ(answer.events.back().arg, std::to_string(kEventWindow));
+  push_outcome("updated", "");
+  EXPECT_EQ(page_start().from, event_count());
 }
 
 TEST(EventChannel, BusyCountNeverGoesBelowZero) {

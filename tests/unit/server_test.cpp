@@ -679,6 +679,46 @@ TEST(ControlServer, OneActionOnTheProductAtATime) {
   }
 }
 
+// A page served while an installation, an update or a way back runs starts reading events at the
+// action's first; one served once it has ended, after its outcome.
+TEST(ControlServer, APageServedDuringAnActionStartsWithItsSteps) {
+  for (const char* path : {"/api/install", "/api/update", "/api/rollback"}) {
+    std::promise<void> release;
+    auto may_end = release.get_future().share();
+    std::promise<void> stepped;
+    auto step_done = stepped.get_future();
+    auto held = [may_end, &stepped](const Progress& progress) {
+      progress("step");
+      stepped.set_value();
+      may_end.wait();
+    };
+    std::vector<Route> routes = update_routes(held, held);
+    // Failed, so that the installation starts no refresher in this process.
+    routes.push_back(install_route([held](const Progress& p, bool) {
+      held(p);
+      throw std::runtime_error("ended here");
+    }));
+    ServerOnThread server(routes);
+    push(kEventPrereqResult, "{}");  // before the action: no page's news once it runs
+    const std::size_t before = event_count();
+    ASSERT_EQ(msg_of(server.post(path)), "") << path;
+    ASSERT_EQ(step_done.wait_for(10s), std::future_status::ready) << path;
+    EXPECT_EQ(page_start().from, before) << path;
+    EXPECT_NE(index_page().find("var pollFrom = " + std::to_string(before) + ";"),
+              std::string::npos)
+        << path;
+    release.set_value();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         busy_count() != 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(busy_count(), 0) << path;
+    const std::size_t after = event_count();
+    EXPECT_EQ(after, before + 2) << path << ": its step and its outcome";
+    EXPECT_EQ(page_start().from, after) << path;
+  }
+}
+
 // An update that fails reports its text as `failed`, and frees the slot for the next action.
 TEST(ControlServer, AFailedUpdateReportsAndFreesTheSlot) {
   std::atomic<int> calls{0};

@@ -2,6 +2,9 @@ function setdot(id, ok) {
   document.getElementById(id).className = ok ? 'dot ok' : 'dot warn';
 }
 function msg(t, c) {
+  // The second press deletes the data only while the page asks for it: whatever takes the
+  // question's place takes the confirmation back too.
+  if (t !== CONFIRM_TEXT) unarm();
   var m = document.getElementById('m');
   // An error interrupts whatever a screen reader is saying; other messages wait their turn.
   m.setAttribute('aria-live', c === 'err' ? 'assertive' : 'polite');
@@ -21,7 +24,10 @@ var clicked = false;
 var finishing = false;
 var prereqsMet = false;
 function setGo() {
-  document.getElementById('go').disabled = ended || installing || finishing || !prereqsMet;
+  var go = document.getElementById('go');
+  go.disabled = ended || installing || finishing || !prereqsMet;
+  // A button that cannot be pressed asks for no confirmation.
+  if (go.disabled) disarm();
 }
 // An event from before this page was served, once an installation was asked for here; or any
 // event once the installation is done, such as its own again from a late poll answer.
@@ -38,10 +44,14 @@ var CONFIRM_MS = 10000;
 var dataHeld = false;
 var armedAt = null;
 var disarmTimer = null;
-function disarm() {
+function unarm() {
   clearTimeout(disarmTimer);
   disarmTimer = null;
   armedAt = null;
+}
+// Takes the confirmation back, and the question with it.
+function disarm() {
+  unarm();
   if (document.getElementById('m').textContent === CONFIRM_TEXT) msg('', '');
 }
 function setDataHeld(held) {
@@ -108,12 +118,15 @@ function failed(t) {
   if (oldNews()) return;
   installing = false;
   closeSteps(false);
-  msg(t, 'err');
   // Refused: Docker holds the data that an installation would delete.
   if (t === DATA_HELD) setDataHeld(true);
+  if (!ended) document.getElementById('go').disabled = false;
+  // While the page asks for the confirmation, the question stays: a refusal to another window
+  // changes nothing that it says.
+  if (armedAt !== null) return;
+  msg(t, 'err');
   // A product that would not start may say why in its log.
   if (t.indexOf('Start failed: ') === 0) showLogs(true);
-  if (!ended) document.getElementById('go').disabled = false;
 }
 function start() {
   var confirmed = dataHeld && armedAt !== null && Date.now() - armedAt <= CONFIRM_MS;
@@ -132,7 +145,16 @@ function start() {
   setGo();
   clearSteps();
   msg('Working...', '');
-  post('/api/install', confirmed ? {deleteData: true} : undefined).catch(ignore);
+  var stepsBefore = lastStepSeq;
+  post('/api/install', confirmed ? {deleteData: true} : undefined).then(function (r) {
+    // Refused (another action runs): nothing began here, and the data is where it was.
+    if (!r.msg || ended) return;
+    // The steps of the installation that runs elsewhere may have come first.
+    if (lastStepSeq === stepsBefore) installing = false;
+    if (confirmed) setDataHeld(true);
+    setGo();
+    msg(r.msg, 'err');
+  }).catch(ignore);
 }
 function pageEnded() {
   disarm();

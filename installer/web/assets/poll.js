@@ -1,4 +1,5 @@
-var since = 0;
+// Where the page starts reading events: given by the server ahead of this script.
+var since = pollFrom;
 // The sequence number of the event being delivered.
 var eventSeq = 0;
 // After this many failed polls in a row the control app is taken to have ended.
@@ -22,8 +23,8 @@ var EVENT_HANDLERS = {
 // Its answers come back as messages, which are not slowed.
 var POLL_INTERVAL_MS = 1000;
 var poller = null;
-function pollWorker(origin, interval) {
-  var since = 0;
+function pollWorker(origin, interval, from) {
+  var since = from;
   function poll() {
     var sent = since;
     fetch(origin + '/api/poll?since=' + sent)
@@ -83,7 +84,7 @@ function pollHere() {
 function startPolling() {
   try {
     var source = '(' + pollWorker + ')(' + JSON.stringify(location.origin) + ', ' +
-        POLL_INTERVAL_MS + ');';
+        POLL_INTERVAL_MS + ', ' + since + ');';
     poller = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));
     poller.onmessage = function (e) { pollAnswered(e.data); };
     poller.onerror = function () {

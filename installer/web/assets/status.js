@@ -129,8 +129,8 @@ function act(w) {
   );
 }
 // An update or a way back answers at once and reports its steps and outcome as events, which
-// keep the buttons disabled until the outcome. Events from before the page was served belong to
-// an earlier page (the installation's above all) and are passed over.
+// keep the buttons disabled until the outcome. The page's events begin with the action under way
+// when it was served, if any: what ended before belongs to an earlier page.
 var changing = false;
 function changeEnded() {
   changing = false;
@@ -161,7 +161,6 @@ function change(w) {
 }
 var lastStepSeq = -1;
 function progress(t) {
-  if (eventSeq < servedAtEvent) return;
   if (!changing) {
     // Begun from another page of the app: the buttons wait for its outcome all the same.
     changing = true;
@@ -174,14 +173,15 @@ function progress(t) {
   msg(t, '');
 }
 function updated() {
-  if (eventSeq < servedAtEvent) return;
   closeSteps(true);
   changeEnded();
   msg('Done.', 'ok');
   refresh();
 }
+// An installation from another window (a repeat over an earlier configuration) ends as an update
+// does.
+var installed = updated;
 function failed(t) {
-  if (eventSeq < servedAtEvent) return;
   closeSteps(false);
   changeEnded();
   msg(t, 'err');
@@ -192,7 +192,6 @@ function failed(t) {
 // The snapshot changed since the page was served: asked for at once. The timer stays for a
 // change whose event was missed.
 function states() {
-  if (eventSeq < servedAtEvent) return;
   refresh();
 }
 var refreshTimer = setInterval(refresh, 3000);
