@@ -1112,11 +1112,12 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     let s;
     let second;
     before(async () => {
-      // Opened while the old installation is cleared, before the new configuration exists.
+      // Opened while the old installation is cleared, before the new configuration exists: the
+      // clearing is held until the second page has made its check.
       s = await startTraced({
         browser,
         files: ONE_ARCHIVE,
-        docker: { behave: { 'compose-down': { sleep_s: 4 } } },
+        docker: { behave: { 'compose-down': { when_exists: 'cleared' } } },
       });
       await checkedState(s.page);
     });
@@ -1129,6 +1130,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       const CLEARING = FIRST_RUN_START[2];
       await s.page.click('#go');
       await waitForLine(s, ([text]) => text === CLEARING[0], 'the clearing step');
+      await s.docker.reached('cleared');
       // The second page's own check finds no docker, unlike the first page's.
       await s.docker.behave('version', { rc: 127 });
       second = await openTraced(browser, s.app);
@@ -1145,6 +1147,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         ['dot warn', 'not installed', 'dot ok', 'found', 'disabled'],
       );
 
+      await s.docker.release('cleared');
       await waitForStatusPage(second.page);
       assert.deepEqual(second.setupLines(), [
         ...replayed,

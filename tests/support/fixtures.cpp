@@ -1,12 +1,14 @@
 #include "fixtures.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -129,6 +131,27 @@ void DockerDouble::behave(const std::string& command, const nlohmann::json& how)
 
 void DockerDouble::normal(const std::string& command) {
   std::filesystem::remove(state_ / "behave" / (command + ".json"));
+}
+
+void DockerDouble::hold(const std::string& command, nlohmann::json how, const std::string& hold) {
+  const std::string name = hold.empty() ? command : hold;
+  std::filesystem::remove(state_ / name);
+  std::filesystem::remove(state_ / "held" / name);
+  how["when_exists"] = name;
+  behave(command, how);
+}
+
+void DockerDouble::release(const std::string& hold) {
+  write_file(state_ / hold, "");
+}
+
+bool DockerDouble::wait_held(const std::string& hold, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(state_ / "held" / hold)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::vector<nlohmann::json> DockerDouble::calls() const {

@@ -2,6 +2,7 @@
 // and the docker test double.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,14 @@ class DockerDouble {
   // `how`).
   void behave(const std::string& command, const nlohmann::json& how);
   void normal(const std::string& command);
+  // Holds `command` at its start until release(hold), then answers as `how` says; a hold of the
+  // same name released before is closed again.
+  void hold(const std::string& command, nlohmann::json how = nlohmann::json::object(),
+            const std::string& hold = "");
+  void release(const std::string& hold);
+  // Whether a command waits for release(hold) within `limit` (its call is then recorded).
+  bool wait_held(const std::string& hold,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Every call so far: {"argv": [...], "cwd": "...", "fds": [...], "pid": N}.
   std::vector<nlohmann::json> calls() const;
   std::vector<std::vector<std::string>> argvs() const;
