@@ -169,6 +169,17 @@ export async function installDockerDouble(folder, { container, behave = {}, volu
       await docker.behave(name, { ...how, when_exists: hold });
     },
     release: (hold) => fs.writeFile(path.join(stateDir, hold), ''),
+    // Ends each command still held: the app's commands outlive it, and one held would wait for
+    // a release that no longer comes.
+    endHeld: async () => {
+      for (const pid of await fs.readdir(path.join(stateDir, 'waiting')).catch(() => [])) {
+        try {
+          // Only the double: the pid of one that has just ended may be another's now.
+          if (realpathSync(`/proc/${pid}/exe`) !== realpathSync(exe)) continue;
+          process.kill(Number(pid), 'SIGKILL');
+        } catch {}
+      }
+    },
     // Resolves once a command waits for release(hold) (the double then has recorded its call).
     reached: (hold, opts) =>
       waitFor(() => existsSync(path.join(stateDir, 'held', hold)), {
@@ -469,14 +480,15 @@ export async function startSession({
   let app;
   let browser = sharedBrowser;
   let context;
+  let docker;
   const stop = async () => {
     if (sharedBrowser) await context?.close().catch(() => {});
     else await browser?.close().catch(() => {});
     await app?.kill();
+    await docker?.endHeld();
     await fs.rm(folder.root, { recursive: true, force: true });
   };
   try {
-    let docker;
     if (dockerOptions) {
       docker = await installDockerDouble(folder, dockerOptions === true ? {} : dockerOptions);
       env = { ...docker.env, ...env };

@@ -25,7 +25,8 @@
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
 //                        {"when_exists": "NAME"} holds the command, once its call is recorded,
 //                        until the file NAME is in the state folder (a test's release of it):
-//                        it writes held/NAME first, so that a test knows the command is held,
+//                        it adds its pid to held/NAME first, so that a test knows the command
+//                        is held, and keeps waiting/PID while it waits,
 //                        and after 120 s without NAME it fails (rc 125) with a message, so that
 //                        a test that never releases it ends. Then it answers as the rest of the
 //                        file says ("sleep_s" counts from the release).
@@ -407,11 +408,15 @@ bool events_match(const std::vector<std::string>& a, const json& how) {
 }
 
 // Says that this process waits for the file `name`: held/NAME in the state folder, one line per
-// process that waits, written whole before the wait begins.
-void mark_held(const std::string& name) {
+// process that has waited, and waiting/PID while it waits (for a test to end it at its end).
+fs::path mark_held(const std::string& name) {
   const fs::path held = state_dir() / "held";
+  const fs::path waiting = state_dir() / "waiting" / std::to_string(own_pid());
   fs::create_directories(held);
+  fs::create_directories(waiting.parent_path());
+  std::ofstream(waiting, std::ios::trunc) << name;
   append_text(held / from_utf8(name), std::to_string(own_pid()) + "\n");
+  return waiting;
 }
 
 // Holds the command until the file "when_exists" names is in the state folder; false when it is
@@ -421,13 +426,14 @@ bool wait_released(const json& how) {
   using Clock = std::chrono::steady_clock;
   const std::string name = how["when_exists"].get<std::string>();
   const fs::path go = state_dir() / from_utf8(name);
-  mark_held(name);
+  const fs::path waiting = mark_held(name);
   const auto end = Clock::now() + std::chrono::seconds(120);
-  while (!fs::exists(go)) {
-    if (Clock::now() >= end) return false;
+  while (!fs::exists(go) && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  std::error_code ignored;
+  fs::remove(waiting, ignored);
+  return fs::exists(go);
 }
 
 // docker events: the output the behaviour file names, then, with "hang", an open stream.
@@ -443,10 +449,12 @@ int events(const std::vector<std::string>& a, const json& how) {
   if (how.contains("when_exists")) {
     const std::string name = how["when_exists"].get<std::string>();
     const fs::path go = state_dir() / from_utf8(name);
-    mark_held(name);
+    const fs::path waiting = mark_held(name);
     while (!fs::exists(go) && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::error_code ignored;
+    fs::remove(waiting, ignored);
   }
   std::string out = how.value("stdout", "");
   if (events_match(a, how)) {

@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <signal.h>
 #endif
 
 namespace kestrune::testing {
@@ -113,6 +115,21 @@ DockerDouble::DockerDouble(const std::filesystem::path& bin, std::filesystem::pa
                              std::filesystem::copy_options::overwrite_existing);
 #else
   std::filesystem::create_symlink(KESTRUNE_DOCKER_DOUBLE_PATH, bin / "docker");
+#endif
+}
+
+DockerDouble::~DockerDouble() {
+#ifndef _WIN32
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(state_ / "waiting", ec)) {
+    const std::string pid = e.path().filename().string();
+    // Only the double: the pid of one that has just ended may be another's now.
+    std::error_code gone, missing;
+    const auto exe = std::filesystem::canonical("/proc/" + pid + "/exe", gone);
+    const auto double_exe = std::filesystem::canonical(KESTRUNE_DOCKER_DOUBLE_PATH, missing);
+    if (gone || missing || exe != double_exe) continue;
+    ::kill(static_cast<pid_t>(std::atoi(pid.c_str())), SIGKILL);
+  }
 #endif
 }
 

@@ -51,6 +51,10 @@ void replace_file(const std::filesystem::path& p, const std::string& content);
 class DockerDouble {
  public:
   DockerDouble(const std::filesystem::path& bin, std::filesystem::path state);
+  // Ends each command still held (on Windows the app's job ends them with it).
+  ~DockerDouble();
+  DockerDouble(const DockerDouble&) = delete;
+  DockerDouble& operator=(const DockerDouble&) = delete;
   // The container as `compose ps` lists it; remove_container() leaves none.
   void set_container(const std::string& state, const std::string& health = "");
   void remove_container();
