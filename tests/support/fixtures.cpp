@@ -171,6 +171,13 @@ bool DockerDouble::wait_held(const std::string& hold, std::chrono::milliseconds 
   return true;
 }
 
+std::vector<long> DockerDouble::held_pids(const std::string& hold) const {
+  std::vector<long> pids;
+  std::istringstream lines(read_file(state_ / "held" / hold));
+  for (long pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 std::vector<nlohmann::json> DockerDouble::calls() const {
   std::vector<nlohmann::json> out;
   std::istringstream lines(read_file(state_ / "calls.jsonl"));

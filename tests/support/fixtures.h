@@ -71,6 +71,8 @@ class DockerDouble {
   // Whether a command waits for release(hold) within `limit` (its call is then recorded).
   bool wait_held(const std::string& hold,
                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The processes that have waited for release(hold).
+  std::vector<long> held_pids(const std::string& hold) const;
   // Every call so far: {"argv": [...], "cwd": "...", "fds": [...], "pid": N}.
   std::vector<nlohmann::json> calls() const;
   std::vector<std::vector<std::string>> argvs() const;
