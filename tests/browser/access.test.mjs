@@ -201,8 +201,10 @@ const PAGES = [
       envFile: true,
       docker: {
         container: { state: 'running' },
-        // A stop that takes a while and then fails with a long word in its text.
-        behave: { 'compose-down': { sleep_s: 8, rc: 1, stderr: `${DAEMON_DOWN} ${LONG_WORD}` } },
+        // A stop held while it is audited, that then fails with a long word in its text.
+        behave: {
+          'compose-down': { when_exists: 'go', rc: 1, stderr: `${DAEMON_DOWN} ${LONG_WORD}` },
+        },
       },
     },
     ready: (page) => page.evaluate(() => document.getElementById('vc').textContent === 'running'),
@@ -219,10 +221,12 @@ const PAGES = [
       },
       {
         name: 'failed',
-        reach: (page) =>
-          waitFor(() => page.evaluate(() => document.getElementById('m').className === 'msg err'), {
+        reach: async (page, docker) => {
+          await docker.release('go');
+          await waitFor(() => page.evaluate(() => document.getElementById('m').className === 'msg err'), {
             what: 'the failure',
-          }),
+          });
+        },
       },
     ],
   },
@@ -230,7 +234,9 @@ const PAGES = [
     name: 'setup',
     options: {
       files: { 'images/k.tar': 'k' },
-      docker: { behave: { load: { sleep_s: 8, rc: 1, stderr: `open /x: no such file ${LONG_WORD}` } } },
+      docker: {
+        behave: { load: { when_exists: 'go', rc: 1, stderr: `open /x: no such file ${LONG_WORD}` } },
+      },
     },
     ready: (page) => page.evaluate(() => !document.getElementById('go').disabled),
     more: [
@@ -249,10 +255,12 @@ const PAGES = [
       },
       {
         name: 'failed',
-        reach: (page) =>
-          waitFor(() => page.evaluate(() => document.querySelector('#steps .failed') !== null), {
+        reach: async (page, docker) => {
+          await docker.release('go');
+          await waitFor(() => page.evaluate(() => document.querySelector('#steps .failed') !== null), {
             what: 'the failed step',
-          }),
+          });
+        },
       },
     ],
   },
@@ -324,9 +332,9 @@ describe('pages for every reader', { timeout: 120_000 }, () => {
   it('pass the audit: only the described palette\'s findings by default, none otherwise', async () => {
     await Promise.all(
       PAGES.map(async (p) => {
-        const { page, errors } = sessions.get(p.name);
+        const { page, errors, docker } = sessions.get(p.name);
         for (const state of [{ name: 'ready' }, ...p.more]) {
-          await state.reach?.(page);
+          await state.reach?.(page, docker);
           for (const mode of MODES) {
             const what = `${p.name} ${state.name}, ${mode.name}`;
             await page.emulateMedia(mode.media);

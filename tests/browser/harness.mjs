@@ -131,7 +131,8 @@ export function dockerDoubleBinary() {
 // The docker test double as `docker` for an app run in `folder`: root/docker-bin (for PATH)
 // holds the link, root/docker-state the container, the call log and the behaviour files.
 //   container: {state, health} the double starts with; none when left out
-//   behave:    {NAME: how} written to behave/NAME.json (NAME: version, compose-ps, compose-up, ...)
+//   behave:    {NAME: how} written to behave/NAME.json (NAME: version, compose-ps, compose-up, ...);
+//              how.when_exists: HOLD holds the command until docker.release(HOLD)
 //   volumes:   the names of the volumes the double holds ("PROJECT_data")
 //   imageIds:  {TAG: "sha256:..."}, the images the double holds; container.image, when given, is
 //              the ID of the image its container runs
@@ -159,6 +160,32 @@ export async function installDockerDouble(folder, { container, behave = {}, volu
       how == null
         ? fs.rm(path.join(behaveDir, `${name}.json`), { force: true })
         : replaceFile(path.join(behaveDir, `${name}.json`), JSON.stringify(how)),
+    // Holds command NAME (a behaviour name, as for behave) at its start until release(hold):
+    // `how` says how it answers once released. A hold of the same name released before is
+    // closed again.
+    hold: async (name, how = {}, hold = name) => {
+      await fs.rm(path.join(stateDir, hold), { force: true });
+      await fs.rm(path.join(stateDir, 'held', hold), { force: true });
+      await docker.behave(name, { ...how, when_exists: hold });
+    },
+    release: (hold) => fs.writeFile(path.join(stateDir, hold), ''),
+    // Ends each command still held: the app's commands outlive it, and one held would wait for
+    // a release that no longer comes.
+    endHeld: async () => {
+      for (const pid of await fs.readdir(path.join(stateDir, 'waiting')).catch(() => [])) {
+        try {
+          // Only the double: the pid of one that has just ended may be another's now.
+          if (realpathSync(`/proc/${pid}/exe`) !== realpathSync(exe)) continue;
+          process.kill(Number(pid), 'SIGKILL');
+        } catch {}
+      }
+    },
+    // Resolves once a command waits for release(hold) (the double then has recorded its call).
+    reached: (hold, opts) =>
+      waitFor(() => existsSync(path.join(stateDir, 'held', hold)), {
+        what: `a docker command held on ${hold}`,
+        ...opts,
+      }),
     // Every call so far, oldest first: {argv, cwd, fds}.
     calls: async () =>
       (await readText(path.join(stateDir, 'calls.jsonl')))
@@ -453,14 +480,15 @@ export async function startSession({
   let app;
   let browser = sharedBrowser;
   let context;
+  let docker;
   const stop = async () => {
     if (sharedBrowser) await context?.close().catch(() => {});
     else await browser?.close().catch(() => {});
     await app?.kill();
+    await docker?.endHeld();
     await fs.rm(folder.root, { recursive: true, force: true });
   };
   try {
-    let docker;
     if (dockerOptions) {
       docker = await installDockerDouble(folder, dockerOptions === true ? {} : dockerOptions);
       env = { ...docker.env, ...env };

@@ -42,8 +42,8 @@ describe('texts from the product folder', { timeout: 90_000 }, () => {
     before(async () => {
       s = await startSession({
         files: { [`images/${archive}`]: 'fake image' },
-        // Slow enough that the loading line stays on screen to be read.
-        docker: { behave: { load: { sleep_s: 2 } } },
+        // Held, so that the loading line stays on screen to be read.
+        docker: { behave: { load: { when_exists: 'loaded' } } },
         browser,
       });
     });
@@ -65,6 +65,7 @@ describe('texts from the product folder', { timeout: 90_000 }, () => {
       assert.equal(m, 0, 'elements in the message line');
       assert.deepEqual(await injected(s.page), NOTHING_INJECTED);
       assert.deepEqual(s.errors, []);
+      await s.docker.release('loaded');
     });
   });
 

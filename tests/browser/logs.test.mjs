@@ -3,7 +3,6 @@
 // itself when a start fails, and what the log holds is shown as text.
 
 import { describe, it, before, after } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import assert from 'node:assert/strict';
 import {
   startSession,
@@ -187,7 +186,8 @@ describe('log panel', { timeout: 90_000 }, () => {
       browser,
       docker: {
         container: RUNNING,
-        behave: { 'compose-logs': { stdout: 'kestrune-1  | slow\n', sleep_s: 4 } },
+        // The first answer is held until the panel was closed and opened again.
+        behave: { 'compose-logs': { stdout: 'kestrune-1  | slow\n', when_exists: 'logged' } },
       },
     });
     try {
@@ -215,21 +215,27 @@ describe('log panel', { timeout: 90_000 }, () => {
 
       await s.page.click('#logs');
       await waitFor(() => asked.length === 1, { what: 'the first log request' });
+      await s.docker.reached('logged');
       // Closed and opened again while the answer is on its way: that answer brings the next.
       await s.page.click('#logs');
       await s.page.click('#logs');
+      // Polls go on meanwhile, and no second request goes out before the answer.
       const pollsBefore = polls();
-      await sleep(12_000);
+      await waitFor(() => polls() >= pollsBefore + 4, { what: 'polls while the log is asked for' });
+      assert.deepEqual([asked.length, asked[0].answered], [1, null]);
+      await s.docker.release('logged');
+      await waitFor(() => asked.length >= 2 && asked[1].answered !== null, {
+        timeout: 15_000,
+        what: 'the log request the answer brings',
+      });
 
       assert.equal(most, 1, 'log requests at once');
-      assert.ok(asked.length >= 2, `${asked.length} log request(s): none after the first answer`);
       for (let i = 1; i < asked.length; i++) {
         const gap = asked[i].sent - asked[i - 1].answered;
         assert.ok(gap >= 2500, `request ${i + 1} sent ${gap} ms after the answer before it`);
       }
       const reached = (await s.docker.calls()).filter((c) => c.argv[1] === 'logs').length;
       assert.ok(reached <= asked.length, `${reached} compose logs for ${asked.length} requests`);
-      assert.ok(polls() - pollsBefore >= 8, `${polls() - pollsBefore} polls answered in 12 s`);
       assert.equal((await panel(s.page)).text, 'kestrune-1  | slow\n');
     } finally {
       await s.stop();

@@ -396,10 +396,11 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       s = await startTraced({
         browser,
         files: { 'images/a.tar': 'a', 'images/B.tar': 'B' },
-        // Slow enough that "checking..." is there to be seen and each step has its own poll.
+        // The check held, so that "checking..." is there to be seen; each step slow enough to
+        // have its own poll.
         docker: {
           behave: {
-            version: { sleep_s: 1.2 },
+            version: { when_exists: 'checked' },
             'compose-down': { sleep_s: 1.2 },
             load: { sleep_s: 1.2 },
             'compose-up': { sleep_s: 1.2 },
@@ -422,6 +423,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         text: '',
         cls: 'msg',
       });
+      await s.docker.release('checked');
       assert.deepEqual(await checkedState(s.page), READY);
 
       const layout = await mainLayout(s.page);
@@ -532,9 +534,11 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       s = await startTraced({
         browser,
         files: ONE_ARCHIVE,
-        // The clearing lasts past the tick, the stale answer and the reload with its own check,
-        // also on a loaded machine.
-        docker: { behave: { 'compose-down': { sleep_s: 8 }, load: { sleep_s: 3 } } },
+        // The clearing is held past the tick, the stale answer and the reload with its own
+        // check, the load until its step has ticked twice.
+        docker: {
+          behave: { 'compose-down': { when_exists: 'cleared' }, load: { when_exists: 'loaded' } },
+        },
       });
       await checkedState(s.page);
     });
@@ -599,6 +603,15 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         { text: CLEARING, mark: '', time: '', current: true },
       ]);
 
+      await s.docker.release('cleared');
+      await waitFor(
+        () => {
+          const r = fromCurrent(1, LOADING);
+          return r && ticks(r).some(([, t]) => t === '2 s') ? r : undefined;
+        },
+        { timeout: 15_000, what: 'the loading step to tick' },
+      );
+      await s.docker.release('loaded');
       await waitForStatusPage(s.page);
       const records = s.stepRecords()[1];
       // The step that began before the page never had a time; the later ones did.
@@ -612,9 +625,14 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         ended('Starting the container...'),
         ended('Done.'),
       ]);
-      // A 3 s load, timed by the page between the polls that brought its start and its end:
-      // a poll late by up to a second moves either end.
-      assert.match(records.at(-1).steps.at(-3).time, /^[234] s$/);
+      // The load, timed by the page between the polls that brought its start and its end: at
+      // least the last time it showed while it ran, and within a second of it.
+      const shown = ticks(fromCurrent(1, LOADING)).filter(([, t]) => t !== '');
+      const last = Number.parseInt(shown.at(-1)[1], 10);
+      assert.ok(
+        [`${last} s`, `${last + 1} s`].includes(records.at(-1).steps.at(-3).time),
+        `the load took ${records.at(-1).steps.at(-3).time} after it showed ${last} s`,
+      );
       assert.deepEqual(s.errors, []);
     });
   });
@@ -626,7 +644,12 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     let s;
     const delivered = [];
     before(async () => {
-      s = await startTraced({ browser, files: ONE_ARCHIVE, docker: { behave: { load: { sleep_s: 2 } } } });
+      // The load is held until some events have come twice.
+      s = await startTraced({
+        browser,
+        files: ONE_ARCHIVE,
+        docker: { behave: { load: { when_exists: 'loaded' } } },
+      });
       await s.context.route(
         (url) => url.pathname === '/api/poll',
         async (route) => {
@@ -648,8 +671,13 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
 
     it('list each step once', async () => {
       await s.page.click('#go');
+      await s.docker.reached('loaded');
+      await waitFor(() => delivered.length > new Set(delivered).size, {
+        timeout: 15_000,
+        what: 'an event that came twice',
+      });
+      await s.docker.release('loaded');
       await waitForStatusPage(s.page);
-      assert.ok(delivered.length > new Set(delivered).size, `no event came twice: ${delivered}`);
       const [records] = s.stepRecords();
       assertSteps(records.at(-1).steps, [
         ...FIRST_RUN_START.slice(1).map(([t]) => ended(t)),
@@ -891,10 +919,13 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       const results = (await prereqResults()).length;
       const engineCalls = await callCount(s.docker, ENGINE);
       const versionCalls = await callCount(s.docker, ['--version']);
-      await s.docker.behave('engine', { sleep_s: 3 });
+      // Held until all the requests are answered.
+      await s.docker.hold('engine', {}, 'asked');
 
       const answers = await burst(20);
       assert.deepEqual(new Set(answers.map(JSON.stringify)), new Set([JSON.stringify([200, ''])]));
+      await s.docker.reached('asked');
+      await s.docker.release('asked');
       const evs = await waitFor(
         async () => {
           const now = await prereqResults();
@@ -1112,11 +1143,12 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
     let s;
     let second;
     before(async () => {
-      // Opened while the old installation is cleared, before the new configuration exists.
+      // Opened while the old installation is cleared, before the new configuration exists: the
+      // clearing is held until the second page has made its check.
       s = await startTraced({
         browser,
         files: ONE_ARCHIVE,
-        docker: { behave: { 'compose-down': { sleep_s: 4 } } },
+        docker: { behave: { 'compose-down': { when_exists: 'cleared' } } },
       });
       await checkedState(s.page);
     });
@@ -1129,6 +1161,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       const CLEARING = FIRST_RUN_START[2];
       await s.page.click('#go');
       await waitForLine(s, ([text]) => text === CLEARING[0], 'the clearing step');
+      await s.docker.reached('cleared');
       // The second page's own check finds no docker, unlike the first page's.
       await s.docker.behave('version', { rc: 127 });
       second = await openTraced(browser, s.app);
@@ -1145,6 +1178,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
         ['dot warn', 'not installed', 'dot ok', 'found', 'disabled'],
       );
 
+      await s.docker.release('cleared');
       await waitForStatusPage(second.page);
       assert.deepEqual(second.setupLines(), [
         ...replayed,
@@ -1160,11 +1194,11 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
   describe('fifty installation requests at once', IN_ORDER, () => {
     let s;
     before(async () => {
-      // A slow start keeps the installation running while all the requests are answered.
+      // The start held keeps the installation running while all the requests are answered.
       s = await startSession({
         browser,
         files: ONE_ARCHIVE,
-        docker: { behave: { 'compose-up': { sleep_s: 2 } } },
+        docker: { behave: { 'compose-up': { when_exists: 'started' } } },
       });
     });
     after(async () => {
@@ -1185,6 +1219,8 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       const msgs = answers.map(([, msg]) => msg);
       assert.deepEqual(msgs.filter((m) => m !== BUSY), ['']);
 
+      await s.docker.reached('started');
+      await s.docker.release('started');
       const outcome = await waitForOutcome(s.app);
       assert.equal(outcome.fn, 'installed');
       assert.deepEqual(await installSteps(s), [

@@ -440,14 +440,14 @@ describe('status page', { timeout: 90_000 }, () => {
   });
 
   describe('an action that ends while the engine is down', () => {
-    const DOWN_S = 12;
     let s;
     before(async () => {
       s = await startSession({
         envFile: true,
         docker: {
           container: RUNNING,
-          behave: { 'compose-down': { sleep_s: DOWN_S, rc: 1, stderr: DAEMON_DOWN } },
+          // Held until the page has seen the engine go.
+          behave: { 'compose-down': { when_exists: 'stopped', rc: 1, stderr: DAEMON_DOWN } },
         },
         browser,
       });
@@ -462,10 +462,12 @@ describe('status page', { timeout: 90_000 }, () => {
         timeout: 20_000,
       });
       await s.page.click('#stop');
+      await s.docker.reached('stopped');
       for (const [name, how] of Object.entries(ENGINE_DOWN)) await s.docker.behave(name, how);
       // The page learns of the engine while Stop still runs: "Working..." stays.
       await expectRows(s.page, { ...DOCKER_DOWN, ...product('off', 'unknown'), url: HTTPS_URL });
       assert.equal((await readMessage(s.page)).text, 'Working...');
+      await s.docker.release('stopped');
       await answered;
       const failed = `Stop failed: ${DAEMON_DOWN}`;
       await waitFor(async () => (await readMessage(s.page)).text === failed, {
@@ -519,14 +521,14 @@ describe('status page', { timeout: 90_000 }, () => {
         argvs: [DOWN],
       },
       {
-        // Slow on purpose, right after an error: "Working..." shows plainly while it runs.
+        // Held on purpose, right after an error: "Working..." shows plainly while it runs.
         name: 'Restart: down fails, up succeeds',
         button: 'restart',
         behave: {
           'compose-down': { rc: 1, stderr: DAEMON_DOWN },
-          'compose-up': { sleep_s: 0.8 },
+          'compose-up': { when_exists: 'restarted' },
         },
-        working: true,
+        working: 'restarted',
         msg: { text: '', cls: 'msg' },
         argvs: [DOWN, UP],
       },
@@ -593,8 +595,10 @@ describe('status page', { timeout: 90_000 }, () => {
         );
         await s.page.click(`#${c.button}`);
         if (c.working) {
+          await s.docker.reached(c.working);
           const m = await readMessage(s.page);
           assert.deepEqual([m.text, m.cls], ['Working...', 'msg']);
+          await s.docker.release(c.working);
         }
         assert.equal((await answered).status(), 200);
         await waitFor(async () => (await readMessage(s.page)).text !== 'Working...', {
@@ -639,12 +643,12 @@ describe('status page', { timeout: 90_000 }, () => {
   });
 
   describe('an action while its request is pending', () => {
-    const DOWN_S = 3.6;
     let s;
     before(async () => {
       s = await startSession({
         envFile: true,
-        docker: { container: RUNNING, behave: { 'compose-down': { sleep_s: DOWN_S } } },
+        // Held until the page has counted two seconds.
+        docker: { container: RUNNING, behave: { 'compose-down': { when_exists: 'stopped' } } },
         browser,
       });
       await expectRows(s.page, { ...DOCKER_UP, ...product('ok', 'running'), url: HTTPS_URL });
@@ -674,8 +678,16 @@ describe('status page', { timeout: 90_000 }, () => {
       const seen = [];
       let done = false;
       answered.then(() => (done = true), () => (done = true));
+      // Released one sample after the page showed "3 s", so that the last sample, which may
+      // come after the answer, is not the only one that shows it.
+      let released = false;
       while (!done) {
+        const counted = seen.some(([, st]) => st.elapsed === '3 s');
         seen.push([Date.now() - clickedAt, await readPending(s.page)]);
+        if (counted && !released) {
+          released = true;
+          await s.docker.release('stopped');
+        }
         await sleep(100);
       }
       assert.equal((await answered).status(), 200);

@@ -23,6 +23,13 @@
 //                        the default:
 //                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
+//                        {"when_exists": "NAME"} holds the command, once its call is recorded,
+//                        until the file NAME is in the state folder (a test's release of it):
+//                        it adds its pid to held/NAME first, so that a test knows the command
+//                        is held, and keeps waiting/PID while it waits,
+//                        and after 120 s without NAME it fails (rc 125) with a message, so that
+//                        a test that never releases it ends. Then it answers as the rest of the
+//                        file says ("sleep_s" counts from the release).
 //                        A "compose up" told to fail (an "rc" other than 0) makes the volume
 //                        and leaves the container as it was: no failed start reads as running.
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
@@ -32,7 +39,8 @@
 //   behave/events.json   docker events, which has no answer without it (an unknown command):
 //                        {"sleep_s": 2, "when_exists": "go", "stdout": "...", "lines": [...],
 //                         "stderr": "...", "hang": true, "exit_after_s": 5, "rc": 0}
-//                        after "sleep_s", and once the file "when_exists" is in the state folder,
+//                        after "sleep_s", and once the file "when_exists" is in the state folder
+//                        (writing held/NAME while it waits, as other commands do),
 //                        writes "stdout" and then each of "lines" with a line feed, all at once;
 //                        then, with "hang" or "exit_after_s", stays open as the real stream does
 //                        between events, until "exit_after_s" seconds from its start (90 with
@@ -401,6 +409,35 @@ bool events_match(const std::vector<std::string>& a, const json& how) {
   return true;
 }
 
+// Says that this process waits for the file `name`: held/NAME in the state folder, one line per
+// process that has waited, and waiting/PID while it waits (for a test to end it at its end).
+fs::path mark_held(const std::string& name) {
+  const fs::path held = state_dir() / "held";
+  const fs::path waiting = state_dir() / "waiting" / std::to_string(own_pid());
+  fs::create_directories(held);
+  fs::create_directories(waiting.parent_path());
+  std::ofstream(waiting, std::ios::trunc) << name;
+  append_text(held / from_utf8(name), std::to_string(own_pid()) + "\n");
+  return waiting;
+}
+
+// Holds the command until the file "when_exists" names is in the state folder; false when it is
+// not there within 120 s.
+bool wait_released(const json& how) {
+  if (!how.contains("when_exists")) return true;
+  using Clock = std::chrono::steady_clock;
+  const std::string name = how["when_exists"].get<std::string>();
+  const fs::path go = state_dir() / from_utf8(name);
+  const fs::path waiting = mark_held(name);
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(go) && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::error_code ignored;
+  fs::remove(waiting, ignored);
+  return fs::exists(go);
+}
+
 // docker events: the output the behaviour file names, then, with "hang", an open stream.
 int events(const std::vector<std::string>& a, const json& how) {
   using Clock = std::chrono::steady_clock;
@@ -412,10 +449,14 @@ int events(const std::vector<std::string>& a, const json& how) {
     std::this_thread::sleep_for(std::chrono::duration<double>(how["sleep_s"].get<double>()));
   }
   if (how.contains("when_exists")) {
-    const fs::path go = state_dir() / from_utf8(how["when_exists"].get<std::string>());
+    const std::string name = how["when_exists"].get<std::string>();
+    const fs::path go = state_dir() / from_utf8(name);
+    const fs::path waiting = mark_held(name);
     while (!fs::exists(go) && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::error_code ignored;
+    fs::remove(waiting, ignored);
   }
   std::string out = how.value("stdout", "");
   if (events_match(a, how)) {
@@ -465,6 +506,12 @@ int main(int argc, char** argv) {
   json how = read_json(state_dir() / "behave" / (behaviour_name(args) + ".json"), json::object());
   if (!how.is_object()) how = json::object();
   if (args.size() >= 1 && args[0] == "events" && !how.empty()) return events(args, how);
+  if (!wait_released(how)) {
+    const std::string msg = "docker double: " + how["when_exists"].get<std::string>() +
+                            " was not released within 120 s\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 125;
+  }
   if (how.value("hang", false)) {
     // Long enough to outlast every time-out under test, short enough that a double orphaned by
     // a killed app does not linger.

@@ -173,12 +173,13 @@ TEST(RefresherEvents, AStreamThatCannotBeReliedOnFallsBackToPolling) {
        {{"stdout", "Error: garbage\n"}, {"hang", true}, {"exit_after_s", 60}},
        {"states: " + not_event + kPolling},
        true},
+      // Held until the app follows the stream.
       {"garbage while followed",
-       {{"sleep_s", 2}, {"lines", {kEvent.dump(), "[1,2]"}}, {"exit_after_s", 60}},
+       {{"when_exists", "followed"}, {"lines", {kEvent.dump(), "[1,2]"}}, {"exit_after_s", 60}},
        {kFollowing, "states: " + not_event + kPolling},
        true},
       {"another kind of event while followed",
-       {{"sleep_s", 2},
+       {{"when_exists", "followed"},
         {"lines", {R"({"Type":"network","Action":"connect"})"}},
         {"exit_after_s", 60}},
        {kFollowing, "states: " + not_event + kPolling},
@@ -205,6 +206,10 @@ TEST(RefresherEvents, AStreamThatCannotBeReliedOnFallsBackToPolling) {
   for (std::size_t i = 0; i < apps.size(); ++i) {
     const auto& c = cases[i];
     auto& p = *apps[i];
+    if (c.events.contains("when_exists")) {
+      EXPECT_EQ(p.wait_for_modes(1), std::vector<std::string>{kFollowing}) << c.name;
+      p.folder.docker.release(c.events["when_exists"]);
+    }
     EXPECT_EQ(p.wait_for_modes(c.modes.size()), c.modes) << c.name;
     auto calls = p.events_calls();
     ASSERT_EQ(calls.size(), c.children) << c.name;

@@ -323,10 +323,11 @@ TEST(States, ARestartNeedingAnImageTheEngineLacksTouchesNothing) {
 TEST(States, ABurstOfStopsTakesOnePassAndAtMostOneMore) {
   Installed p;
   p.folder.docker.set_container("running");
-  p.folder.docker.behave("compose-ps", {{"sleep_s", 1.0}});
   int port = p.start();
   ASSERT_GT(port, 0);
   ASSERT_EQ(wait_for_state(port, "running")["state"], "running");
+  // The next pass is held until every stop has been asked for.
+  p.folder.docker.hold("compose-ps", json::object(), "pass");
 
   // As many as may wait on Docker at once (the server holds further ones back until one ends).
   constexpr int kStops = 6;
@@ -341,6 +342,16 @@ TEST(States, ABurstOfStopsTakesOnePassAndAtMostOneMore) {
       status[static_cast<std::size_t>(i)] = res ? res->status : 0;
     });
   }
+  const auto downs = [&p] {
+    return calls_of(p.folder.docker, {"compose", "down", "--remove-orphans"});
+  };
+  EXPECT_TRUE(p.folder.docker.wait_held("pass"));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       downs() < kStops && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(downs(), static_cast<std::size_t>(kStops)) << "stops that ran while the pass was held";
+  p.folder.docker.release("pass");
   for (auto& t : clients) t.join();
   const auto passes = ps_calls(p.folder.docker) - before;
   EXPECT_EQ(status, std::vector<int>(kStops, 200));

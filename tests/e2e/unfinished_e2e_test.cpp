@@ -1,6 +1,6 @@
 // A first installation that did not finish leads back to the set-up page, and finishes there
-// without clearing again or making a new configuration: the real binary, killed at moments
-// spread over an installation against a slow docker double, and started again.
+// without clearing again or making a new configuration: the real binary, killed in each step
+// of an installation against a docker double that holds that step, and started again.
 #include <signal.h>
 
 #include <thread>
@@ -63,46 +63,70 @@ bool is_clearing(const V& argv) {
   return std::find(argv.begin(), argv.end(), "down") != argv.end();
 }
 
-// An installation of three archives that takes about 3 s: clearing 0.5 s, each load 0.6 s,
-// the start 0.5 s.
-struct SlowProduct {
-  SlowProduct() {
+// An installation of three archives, held at one docker command of it until it is killed.
+struct HeldProduct {
+  HeldProduct() {
     for (const char* name : {"a.tar", "b.tar", "c.tar"}) {
       write_file(f.product / "images" / name, "fake image");
     }
-    f.docker.behave("compose-down", {{"sleep_s", 0.5}});
-    f.docker.behave("load", {{"sleep_s", 0.6}});
-    f.docker.behave("compose-up", {{"sleep_s", 0.5}});
   }
   ProductFolder f;
 };
 
+// Whether process `pid` has ended (reaped, or a zombie waiting for it).
+bool ended(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 ||
+         read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+}
+
 TEST(Unfinished, KilledAtAnyMomentTheNextStartFinishesTheInstallation) {
-  // Milliseconds after the click; clearing ends at about 500, .env is written soon after,
-  // the loads take until about 2300 and the start until about 2800.
-  const int moments_ms[] = {200, 700, 1300, 2000, 2500};
-  std::vector<std::unique_ptr<SlowProduct>> products;
+  // The n-th call of a command (a behaviour name) that the installation is killed in: the
+  // clearing, the first load (the configuration is written before it), one between the
+  // archives, the last, and the start.
+  struct Moment {
+    const char* command;
+    int nth;
+  };
+  const Moment moments[] = {
+      {"compose-down", 1}, {"load", 1}, {"load", 2}, {"load", 3}, {"compose-up", 1}};
+  std::vector<std::unique_ptr<HeldProduct>> products;
   std::vector<std::thread> runs;
-  std::vector<std::string> failures(std::size(moments_ms));
-  for (std::size_t i = 0; i < std::size(moments_ms); ++i) {
-    products.push_back(std::make_unique<SlowProduct>());
+  std::vector<std::string> failures(std::size(moments));
+  for (std::size_t i = 0; i < std::size(moments); ++i) {
+    products.push_back(std::make_unique<HeldProduct>());
   }
-  for (std::size_t i = 0; i < std::size(moments_ms); ++i) {
+  for (std::size_t i = 0; i < std::size(moments); ++i) {
     runs.emplace_back([&, i] {
       auto& f = products[i]->f;
-      const std::string at = "killed at " + std::to_string(moments_ms[i]) + " ms: ";
+      const Moment m = moments[i];
+      const std::string at =
+          "killed in " + std::string(m.command) + " " + std::to_string(m.nth) + ": ";
       auto fail = [&](const std::string& why) { failures[i] += at + why + "\n"; };
+      const auto hold = [&m](int k) { return std::string(m.command) + "-" + std::to_string(k); };
+      f.docker.hold(m.command, json::object(), hold(1));
       {
         AppProcess app(f);
         int port = app.wait_until_serving();
         if (port <= 0) return fail("did not serve");
         httplib::Client cli("127.0.0.1", port);
         if (!cli.Post("/api/install", "{}", "application/json")) return fail("no answer");
-        std::this_thread::sleep_for(std::chrono::milliseconds(moments_ms[i]));
+        // Each call before the n-th is let go once the next is held for.
+        for (int k = 1; k <= m.nth; ++k) {
+          if (!f.docker.wait_held(hold(k))) return fail("never reached " + hold(k));
+          if (k == m.nth) break;
+          f.docker.hold(m.command, json::object(), hold(k + 1));
+          f.docker.release(hold(k));
+        }
         ::kill(app.pid(), SIGKILL);
         app.wait_exit(5s);
       }
-      std::this_thread::sleep_for(1s);  // the orphaned docker command ends
+      // The orphaned docker command ends as it would have, before the next start.
+      f.docker.normal(m.command);
+      f.docker.release(hold(m.nth));
+      for (const long pid : f.docker.held_pids(hold(m.nth))) {
+        for (int t = 0; t < 500 && !ended(pid); ++t) std::this_thread::sleep_for(10ms);
+        if (!ended(pid)) return fail("the orphaned docker command did not end");
+      }
       const std::string key = secret_key(f);
       const bool cleared = [&] {
         for (const auto& a : f.docker.argvs()) {
@@ -111,6 +135,7 @@ TEST(Unfinished, KilledAtAnyMomentTheNextStartFinishesTheInstallation) {
         }
         return false;
       }();
+      if (cleared != (std::string(m.command) != "compose-down")) fail("killed in another step");
       const std::size_t calls_before = f.docker.argvs().size();
 
       AppProcess again(f);

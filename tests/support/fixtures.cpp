@@ -1,15 +1,19 @@
 #include "fixtures.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <signal.h>
 #endif
 
 namespace kestrune::testing {
@@ -114,6 +118,21 @@ DockerDouble::DockerDouble(const std::filesystem::path& bin, std::filesystem::pa
 #endif
 }
 
+DockerDouble::~DockerDouble() {
+#ifndef _WIN32
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(state_ / "waiting", ec)) {
+    const std::string pid = e.path().filename().string();
+    // Only the double: the pid of one that has just ended may be another's now.
+    std::error_code gone, missing;
+    const auto exe = std::filesystem::canonical("/proc/" + pid + "/exe", gone);
+    const auto double_exe = std::filesystem::canonical(KESTRUNE_DOCKER_DOUBLE_PATH, missing);
+    if (gone || missing || exe != double_exe) continue;
+    ::kill(static_cast<pid_t>(std::atoi(pid.c_str())), SIGKILL);
+  }
+#endif
+}
+
 void DockerDouble::set_container(const std::string& state, const std::string& health) {
   replace_file(state_ / "container.json",
                nlohmann::json({{"state", state}, {"health", health}}).dump());
@@ -129,6 +148,34 @@ void DockerDouble::behave(const std::string& command, const nlohmann::json& how)
 
 void DockerDouble::normal(const std::string& command) {
   std::filesystem::remove(state_ / "behave" / (command + ".json"));
+}
+
+void DockerDouble::hold(const std::string& command, nlohmann::json how, const std::string& hold) {
+  const std::string name = hold.empty() ? command : hold;
+  std::filesystem::remove(state_ / name);
+  std::filesystem::remove(state_ / "held" / name);
+  how["when_exists"] = name;
+  behave(command, how);
+}
+
+void DockerDouble::release(const std::string& hold) {
+  write_file(state_ / hold, "");
+}
+
+bool DockerDouble::wait_held(const std::string& hold, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(state_ / "held" / hold)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<long> DockerDouble::held_pids(const std::string& hold) const {
+  std::vector<long> pids;
+  std::istringstream lines(read_file(state_ / "held" / hold));
+  for (long pid = 0; lines >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 std::vector<nlohmann::json> DockerDouble::calls() const {

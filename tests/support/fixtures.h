@@ -2,6 +2,7 @@
 // and the docker test double.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ void replace_file(const std::filesystem::path& p, const std::string& content);
 class DockerDouble {
  public:
   DockerDouble(const std::filesystem::path& bin, std::filesystem::path state);
+  // Ends each command still held (on Windows the app's job ends them with it).
+  ~DockerDouble();
+  DockerDouble(const DockerDouble&) = delete;
+  DockerDouble& operator=(const DockerDouble&) = delete;
   // The container as `compose ps` lists it; remove_container() leaves none.
   void set_container(const std::string& state, const std::string& health = "");
   void remove_container();
@@ -58,6 +63,16 @@ class DockerDouble {
   // `how`).
   void behave(const std::string& command, const nlohmann::json& how);
   void normal(const std::string& command);
+  // Holds `command` at its start until release(hold), then answers as `how` says; a hold of the
+  // same name released before is closed again.
+  void hold(const std::string& command, nlohmann::json how = nlohmann::json::object(),
+            const std::string& hold = "");
+  void release(const std::string& hold);
+  // Whether a command waits for release(hold) within `limit` (its call is then recorded).
+  bool wait_held(const std::string& hold,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The processes that have waited for release(hold).
+  std::vector<long> held_pids(const std::string& hold) const;
   // Every call so far: {"argv": [...], "cwd": "...", "fds": [...], "pid": N}.
   std::vector<nlohmann::json> calls() const;
   std::vector<std::vector<std::string>> argvs() const;
