@@ -69,16 +69,28 @@ constexpr int kExecStep = 5;
 }  // namespace
 
 #ifdef __linux__
+// ThreadSanitizer takes a clone() for a fork and resets its own state in the child, which a child
+// sharing our memory would reset for us too: under it the child is a forked copy.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_CHILD_IS_A_COPY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUNE_CHILD_IS_A_COPY 1
+#endif
+#endif
+
 namespace {
 
 // What the child of start_in_group_ending_with_us needs, and where it reports a failed step.
-// The child shares our memory until it execs, so it writes its failure here.
+// The child shares our memory until it execs, so it writes its failure here; a forked copy
+// writes it to `report_fd` as well.
 struct ChildStart {
   char* const* argv;
   const char* cwd;
   int out_fd, err_fd;
   pid_t parent;
   ChildFailure failure{-1, 0};
+  int report_fd = -1;
 };
 
 // Makes step `i` of kChildSteps; false once it failed, the failure noted.
@@ -94,19 +106,18 @@ bool child_made(ChildStart& c, int i, Call call) {
 // The child, on a stack of its own in our memory while we wait: only async-signal-safe calls,
 // and no handler of ours runs (every signal is blocked until its dispositions are the defaults).
 // Its calls are system calls made directly: a sanitizer's wrapper of sigaction or open would
-// change the bookkeeping it keeps in the memory the child shares with us. Its own frame is not
-// instrumented by the address sanitizer: the frame ends with the exec, never returning.
-__attribute__((no_sanitize("address"))) int child_main(void* arg) {
-  ChildStart& c = *static_cast<ChildStart*>(arg);
-  if (!child_made(c, 0, [] { return ::syscall(SYS_setpgid, 0, 0); })) ::_exit(127);
+// change the bookkeeping it keeps in the memory the child shares with us. Its frames are not
+// instrumented by the address sanitizer: they end with the exec or the exit, never returning.
+__attribute__((no_sanitize("address"))) void child_steps(ChildStart& c) {
+  if (!child_made(c, 0, [] { return ::syscall(SYS_setpgid, 0, 0); })) return;
   if (!child_made(c, 1, [] { return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0); }))
-    ::_exit(127);
+    return;
   // Ended before the line above took effect: nobody is left to follow the output.
-  if (::syscall(SYS_getppid) != c.parent) ::_exit(127);
+  if (::syscall(SYS_getppid) != c.parent) return;
   long devnull = -1;
   if (!child_made(
           c, 2, [&] { return devnull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY); })) {
-    ::_exit(127);
+    return;
   }
   // dup3 refuses a descriptor onto itself, where there is nothing to do.
   const auto onto = [](long from, int to) {
@@ -115,10 +126,10 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   if (!child_made(c, 3, [&] {
         return onto(devnull, 0) < 0 || onto(c.out_fd, 1) < 0 || onto(c.err_fd, 2) < 0 ? -1 : 0;
       })) {
-    ::_exit(127);
+    return;
   }
   // A start in another folder would run the command against the wrong product.
-  if (!child_made(c, 4, [&] { return ::syscall(SYS_chdir, c.cwd); })) ::_exit(127);
+  if (!child_made(c, 4, [&] { return ::syscall(SYS_chdir, c.cwd); })) return;
   // Nothing of ours, the listening socket above all, reaches the command.
   mark_all_cloexec();
   // The kernel's sigaction for SIG_DFL is all zeros (the handler, the flags and the mask), on
@@ -131,6 +142,15 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, zeros, nullptr, kKernelSigsetBytes);
   child_made(c, kExecStep, [&] { return ::execvp(c.argv[0], c.argv); });
+}
+
+// Makes the child's steps; on a failed one, ends it (127) with the failure noted.
+__attribute__((no_sanitize("address"))) int child_main(void* arg) {
+  ChildStart& c = *static_cast<ChildStart*>(arg);
+  child_steps(c);
+  if (c.report_fd >= 0 && c.failure.step >= 0) {
+    ::syscall(SYS_write, c.report_fd, &c.failure, sizeof c.failure);
+  }
   ::_exit(127);
 }
 
@@ -164,9 +184,24 @@ std::string start_in_group_ending_with_us(char* const argv[], const std::string&
   sigfillset(&all_signals);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
   const int saved_errno = errno;
+#ifdef KESTRUNE_CHILD_IS_A_COPY
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+  c.report_fd = report[1];
+  const pid_t child = ::fork();
+  if (child == 0) child_main(&c);
+  if (report[1] >= 0) ::close(report[1]);
+  if (child > 0 && report[0] >= 0) {
+    // Ends with the exec, or brings the failed step.
+    while (::read(report[0], &c.failure, sizeof c.failure) < 0 && errno == EINTR) {
+    }
+  }
+  if (report[0] >= 0) ::close(report[0]);
+#else
   // The stack grows down from the end of its mapping.
   const pid_t child = ::clone(child_main, static_cast<char*>(stack) + stack_bytes,
                               CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+#endif
   const int clone_error = errno;
   errno = saved_errno;  // the child's calls set this thread's errno too
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
