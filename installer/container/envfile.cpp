@@ -1,3 +1,5 @@
+// Reading and writing the product's .env. The reader is written here: Compose hands the container
+// what its own Go reader makes of the file, and no library for C++ reads by those rules.
 #include <algorithm>
 #include <iterator>
 #include <map>
