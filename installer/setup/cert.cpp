@@ -106,8 +106,8 @@ bool is_ascii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Only letters, digits and hyphens stand beside the other letters of a label: libidn2 alone
-// would take "_" too, and a host name's label has none.
+// Only letters, digits and hyphens stand beside the other letters of a label, as in any host
+// name: libidn2 alone would take "_" too.
 bool only_letters_digits_hyphens_in_ascii(std::string_view label) {
   return std::all_of(label.begin(), label.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);

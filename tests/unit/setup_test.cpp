@@ -166,7 +166,7 @@ TEST(Certificate, AlternativeNamesFollowTheAddress) {
   }
 }
 
-// A-labels as Python's idna codec writes them.
+// A-labels as browsers write them (UTS #46, non-transitional).
 TEST(Certificate, HostNamesBecomeDnsNames) {
   struct Case {
     const char* host;
