@@ -1,8 +1,8 @@
 # Third-party libraries of the Windows build, from what scripts/setup-windows left in
-# build/win-deps: OpenSSL's libcrypto (static), cpp-httplib and nlohmann-json (header-only,
+# build/win-deps: OpenSSL's libcrypto and libidn2 (static), cpp-httplib and nlohmann-json (header-only,
 # staged apart from /usr/include) and GoogleTest, built here from Debian's /usr/src/googletest.
 #
-# Defines OpenSSL::Crypto, kestrune_httplib, nlohmann_json::nlohmann_json and GTest::gtest,
+# Defines OpenSSL::Crypto, Libidn2::Libidn2, kestrune_httplib, nlohmann_json::nlohmann_json and GTest::gtest,
 # GTest::gtest_main, GTest::gmock, GTest::gmock_main. It also points the usual
 # find_package(OpenSSL), find_package(nlohmann_json), find_package(GTest) and
 # pkg_check_modules(... cpp-httplib) at these, so that calls made after this file find them.
@@ -17,8 +17,10 @@ set(KESTRUNE_WIN_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/win-deps" CACHE PATH
 get_filename_component(_kwd "${KESTRUNE_WIN_DEPS}" ABSOLUTE)
 set(_kwd_include "${_kwd}/include")
 set(_kwd_openssl "${_kwd}/openssl")
+set(_kwd_idn2 "${_kwd}/libidn2")
 set(_kwd_gtest_src /usr/src/googletest)
 foreach(_kwd_file "${_kwd_openssl}/lib/libcrypto.a" "${_kwd_openssl}/include/openssl/opensslv.h"
+                  "${_kwd_idn2}/lib/libidn2.a" "${_kwd_idn2}/include/idn2.h"
                   "${_kwd_include}/httplib.h" "${_kwd_include}/nlohmann/json.hpp"
                   "${_kwd_gtest_src}/CMakeLists.txt")
   if(NOT EXISTS "${_kwd_file}")
@@ -30,6 +32,7 @@ kestrune_check_pinned(cpp-httplib "${_kwd_include}/httplib.h" CPPHTTPLIB_VERSION
   scripts/setup-windows)
 kestrune_check_pinned(openssl "${_kwd_openssl}/include/openssl/opensslv.h" OPENSSL_VERSION_STR
   scripts/setup-windows)
+kestrune_check_pinned(libidn2 "${_kwd_idn2}/include/idn2.h" IDN2_VERSION scripts/setup-windows)
 
 # --- OpenSSL's libcrypto -------------------------------------------------------------------
 # Static, so it brings the Windows libraries its code calls: sockets (BIO), the system's
@@ -50,6 +53,18 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_INCLUDE_DIR "${_kwd_openssl}/include" CACHE PATH "" FORCE)
 set(OPENSSL_CRYPTO_LIBRARY "${_kwd_openssl}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
 set(LIB_EAY "${_kwd_openssl}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
+
+# --- libidn2 ------------------------------------------------------------------------------
+# Static, with the parts of libunistring it uses built in; it calls only kernel32 and the C
+# runtime.
+if(NOT TARGET Libidn2::Libidn2)
+  add_library(Libidn2::Libidn2 STATIC IMPORTED GLOBAL)
+  set_target_properties(Libidn2::Libidn2 PROPERTIES
+    IMPORTED_LOCATION "${_kwd_idn2}/lib/libidn2.a"
+    IMPORTED_LINK_INTERFACE_LANGUAGES C
+    INTERFACE_INCLUDE_DIRECTORIES "${_kwd_idn2}/include"
+    INTERFACE_COMPILE_DEFINITIONS IDN2_STATIC)
+endif()
 
 # --- cpp-httplib ---------------------------------------------------------------------------
 # Header-only, plain HTTP: no TLS, zlib or brotli on Windows. winsock2.h has to come before any

@@ -92,7 +92,11 @@ std::filesystem::path linux_trace_dir();
 
 // Whether `cp` has the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
-// Whether `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+// The code point of the UTF-8 sequence that begins at s[i], its length put in `len`; nullopt
+// (and `len` untouched) when the bytes there are not well-formed UTF-8: no overlongs, no
+// surrogates, nothing above U+10FFFF. The program's one UTF-8 decoder.
+std::optional<char32_t> decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
+// Whether `s` is well-formed UTF-8, as decode_utf8_at reads it.
 bool valid_utf8(std::string_view s);
 // `s` without Unicode white space at either end; bytes that are not valid UTF-8 are not space.
 std::string_view strip_ws(std::string_view s);

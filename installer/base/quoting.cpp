@@ -1,3 +1,5 @@
+// Windows quoting, written here: Windows reads a command line back (CommandLineToArgvW) but has
+// nothing that writes one.
 #include "base/base.h"
 
 namespace kestrune {

@@ -1,3 +1,6 @@
+// What the command runner does alike on both systems. Written here, not on a process library:
+// most of it is what such a library leaves to its caller (a process group or job that the app's
+// end takes along, no console window, output decoded strictly).
 #include <algorithm>
 #include <cstdio>
 #include <string_view>

@@ -11,8 +11,19 @@ namespace kestrune {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; nullopt when it is not well-formed.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+// Length of the white-space character that ends at s[end-1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 4 && n <= end; ++n) {
+    std::size_t len = 0;
+    auto cp = decode_utf8_at(s, end - n, len);
+    if (cp && len == n) return is_unicode_space(*cp) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<char32_t> decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   if (c < 0x80) {
@@ -41,18 +52,6 @@ std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t
   return cp;
 }
 
-// Length of the white-space character that ends at s[end-1], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 4 && n <= end; ++n) {
-    std::size_t len = 0;
-    auto cp = decode_at(s, end - n, len);
-    if (cp && len == n) return is_unicode_space(*cp) ? n : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
     case 0x09:
@@ -77,7 +76,7 @@ bool is_unicode_space(char32_t cp) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    if (!decode_at(s, i, len)) return false;
+    if (!decode_utf8_at(s, i, len)) return false;
   }
   return true;
 }
@@ -86,7 +85,7 @@ std::string_view strip_ws(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t len = 0;
-    auto cp = decode_at(s, begin, len);
+    auto cp = decode_utf8_at(s, begin, len);
     if (!cp || !is_unicode_space(*cp)) break;
     begin += len;
   }
@@ -104,7 +103,7 @@ std::string utf8_with_replacement(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
     len = 1;
-    if (decode_at(s, i, len)) {
+    if (decode_utf8_at(s, i, len)) {
       out.append(s.substr(i, len));
     } else {
       len = 1;
@@ -157,7 +156,7 @@ std::string without_terminal_codes(std::string_view s) {
       }
     } else if (c >= 0x20 && c != 0x7F) {
       std::size_t len = 1;
-      if (!decode_at(s, i, len)) len = 1;
+      if (!decode_utf8_at(s, i, len)) len = 1;
       i += len;
     }
   }
@@ -168,7 +167,7 @@ std::string cut_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) {
     std::size_t len = 1;
-    if (!decode_at(s, i, len)) len = 1;  // a stray byte counts as one character
+    if (!decode_utf8_at(s, i, len)) len = 1;  // a stray byte counts as one character
     i += len;
   }
   return std::string(s.substr(0, i));
@@ -206,7 +205,7 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     starts.push_back(i);
     std::size_t len = 1;
-    if (!decode_at(s, i, len)) len = 1;  // a stray byte counts as one character
+    if (!decode_utf8_at(s, i, len)) len = 1;  // a stray byte counts as one character
     i += len;
   }
   return starts;

@@ -1,3 +1,5 @@
+// Reading and writing the product's .env. The reader is written here: Compose hands the container
+// what its own Go reader makes of the file, and no library for C++ reads by those rules.
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -57,17 +59,9 @@ std::optional<std::string> process_variable(const std::string& name) {
 
 // One character of the text: a stray byte counts as one U+FFFD, as Go reads strings.
 char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
+  if (const auto cp = decode_utf8_at(s, i, len)) return *cp;
   len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  if (!valid_utf8(s.substr(i, n))) return 0xFFFD;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
+  return 0xFFFD;
 }
 
 // White space that does not end a line.

@@ -1,7 +1,12 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -11,6 +16,7 @@
 #include "base/base.h"
 #include "container/container.h"
 #include "setup/libcrypto.h"
+#include "setup/libidn2.h"
 #include "setup/setup.h"
 
 namespace kestrune {
@@ -79,120 +85,53 @@ void add_ip(GENERAL_NAMES* names, const std::array<unsigned char, 4>& ip) {
   check(sk_GENERAL_NAME_push(names, gn) > 0, "alternative names");
 }
 
-// Dotted-quad IPv4 text as four bytes; nothing for anything else.
+// Dotted-quad IPv4 text as four bytes, as the system reads it; nothing for anything else.
 std::optional<std::array<unsigned char, 4>> parse_ipv4(const std::string& text) {
   std::array<unsigned char, 4> out{};
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    if (i == start || value > 255) return std::nullopt;
-    out[static_cast<std::size_t>(part)] = static_cast<unsigned char>(value);
-  }
-  if (i != text.size()) return std::nullopt;
+  if (inet_pton(AF_INET, text.c_str(), out.data()) != 1) return std::nullopt;
   return out;
 }
 
 // --- Host names in the certificate ---
 //
 // A DNS name in a certificate is ASCII: a label with other letters goes in as its A-label,
-// "xn--" and the label's Punycode, as browsers compare it.
-
+// "xn--" and the label's Punycode, as browsers compare it. libidn2 writes it under IDNA2008 with
+// UTS #46's mapping (case folded, NFC), non-transitional as browsers are: "ß" stays itself
+// rather than becoming "ss".
+constexpr int kIdnaFlags = IDN2_NONTRANSITIONAL;
 constexpr std::size_t kMaxLabelBytes = 63;
 
-// Code points of UTF-8 text; nothing when it is not well-formed.
-std::optional<std::u32string> code_points(std::string_view s) {
-  if (!valid_utf8(s)) return std::nullopt;
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Lower case for the scripts computer names are written in: Latin, Greek and Cyrillic.
-char32_t lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178) {
-    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper ? c % 2 == 1 : c % 2 == 0) return c + 1;
-    return c;
-  }
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  return c;
+// Only letters, digits and hyphens stand beside the other letters of a label, as in any host
+// name: libidn2 alone would take "_" too.
+bool only_letters_digits_hyphens_in_ascii(std::string_view label) {
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+           (b >= '0' && b <= '9') || b == '-';
+  });
 }
 
-// RFC 3492's bias adaptation.
-std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-  delta = first ? delta / kDamp : delta / 2;
-  delta += delta / points;
-  std::uint32_t k = 0;
-  while (delta > ((kBase - kTMin) * kTMax) / 2) {
-    delta /= kBase - kTMin;
-    k += kBase;
+// The A-label of a label with other letters; nothing when IDNA refuses it.
+std::optional<std::string> a_label_of(std::string_view label) {
+  if (!only_letters_digits_hyphens_in_ascii(label)) return std::nullopt;
+  const Libidn2* idn2 = nullptr;
+  try {
+    idn2 = &libidn2();
+  } catch (const std::exception& e) {
+    trace(std::string("cert: ") + e.what());
+    return std::nullopt;
   }
-  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-}
-
-// The Punycode of a label; nothing when it overflows.
-std::optional<std::string> punycode(const std::u32string& label) {
-  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26;
-  const auto digit = [](std::uint32_t d) {
-    return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
-  };
-  std::string out;
-  for (char32_t c : label) {
-    if (c < 0x80) out += static_cast<char>(c);
-  }
-  const auto basic = static_cast<std::uint32_t>(out.size());
-  if (basic > 0) out += '-';
-  std::uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
-  while (handled < label.size()) {
-    char32_t m = 0x10FFFF + 1;
-    for (char32_t c : label) {
-      if (c >= n && c < m) m = c;
-    }
-    if ((m - n) > (UINT32_MAX - delta) / (handled + 1)) return std::nullopt;
-    delta += (m - n) * (handled + 1);
-    n = m;
-    for (char32_t c : label) {
-      if (c < n && ++delta == 0) return std::nullopt;
-      if (c != n) continue;
-      std::uint32_t q = delta;
-      for (std::uint32_t k = kBase;; k += kBase) {
-        const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
-        if (q < t) break;
-        out += digit(t + (q - t) % (kBase - t));
-        q = (q - t) / (kBase - t);
-      }
-      out += digit(q);
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
+  char* out = nullptr;
+  const int rc = idn2->to_ascii_8z(std::string(label).c_str(), &out, kIdnaFlags);
+  std::optional<std::string> ascii;
+  if (rc == IDN2_OK && out != nullptr) ascii = out;
+  idn2->free(out);
+  return ascii;
 }
 
 }  // namespace
@@ -204,29 +143,11 @@ std::optional<std::string> dns_name_of(std::string_view host) {
     const auto dot = std::min(host.find('.', start), host.size());
     const std::string_view label = host.substr(start, dot - start);
     if (label.empty()) return std::nullopt;
-    const auto points = code_points(label);
-    if (!points) return std::nullopt;
-    std::string ascii;
-    const bool plain =
-        std::all_of(points->begin(), points->end(), [](char32_t c) { return c < 0x80; });
-    if (plain) {
-      ascii = std::string(label);  // as the computer gives it: DNS names ignore ASCII case
-    } else {
-      std::u32string lowered;
-      for (char32_t c : *points) {
-        const char32_t l = lower(c);
-        // Only letters, digits and hyphens stand beside the other letters of a label.
-        const bool ok = l >= 0x80 || (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-';
-        if (!ok || (l >= 0x80 && l <= 0xBF) || l == 0xD7 || l == 0xF7) return std::nullopt;
-        lowered.push_back(l);
-      }
-      const auto code = punycode(lowered);
-      if (!code) return std::nullopt;
-      ascii = "xn--" + *code;
-    }
-    if (ascii.size() > kMaxLabelBytes) return std::nullopt;
+    // An ASCII label goes in as the computer gives it: DNS names ignore ASCII case.
+    const auto ascii = is_ascii(label) ? std::optional<std::string>(label) : a_label_of(label);
+    if (!ascii || ascii->size() > kMaxLabelBytes) return std::nullopt;
     if (!out.empty()) out += '.';
-    out += ascii;
+    out += *ascii;
     start = dot + 1;
   }
   return out;

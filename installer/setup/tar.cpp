@@ -1,6 +1,7 @@
 // A small tar reader: walks the 512-byte headers of an archive and seeks over each member's data,
 // so that finding one member of an archive of several GB costs a few reads. It also reads the
-// manifest.json that `docker save` writes at an archive's top level.
+// manifest.json that `docker save` writes at an archive's top level. Written here because that is
+// all it needs: libarchive would bring its compression libraries for plain tar headers.
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The installation sequence in a temporary product folder, against the docker double.
+#include <dlfcn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <dlfcn.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,12 +232,12 @@ TEST(Install, CertificateFailureSwitchesToHttp) {
   }
 }
 
-// The file the system loads as libcrypto.so.3; empty when it has none.
-std::filesystem::path system_libcrypto() {
-  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+// The file the system loads as `soname`, found through one of its symbols; empty when it has none.
+std::filesystem::path system_library(const char* soname, const char* symbol) {
+  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!lib) return {};
   Dl_info info{};
-  void* sym = ::dlsym(lib, "OpenSSL_version");
+  void* sym = ::dlsym(lib, symbol);
   std::filesystem::path out;
   if (sym && ::dladdr(sym, &info) && info.dli_fname) {
     std::error_code ec;
@@ -247,20 +247,29 @@ std::filesystem::path system_libcrypto() {
   return out;
 }
 
+// A wrapper in the product folder that runs the install driver in a mount namespace of its own
+// where `lib` reads as an empty file.
+std::string driver_without(const ProductFolder& f, const std::filesystem::path& lib,
+                           const std::string& name) {
+  if (!std::filesystem::exists(f.product / "install-driver"))
+    std::filesystem::copy_file(KESTRUNE_INSTALL_DRIVER_PATH, f.product / "install-driver");
+  const auto wrapper = f.product / name;
+  write_file(wrapper,
+             "#!/bin/sh\nexec unshare -m sh -c 'mount --bind /dev/null \"$0\" && exec \"$1\"' '" +
+                 lib.string() + "' '" + (f.product / "install-driver").string() + "'\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  return name;
+}
+
 // A system without OpenSSL 3's libcrypto, which is loaded for the certificate alone: the
 // installation still completes, over HTTP, with a secret key from the kernel's random source.
 // The driver runs in a mount namespace of its own where the library reads as an empty file.
 TEST(Install, WithoutLibcryptoCompletesOverHttp) {
   if (::geteuid() != 0) GTEST_SKIP() << "hiding a system library needs root";
-  const auto lib = system_libcrypto();
+  const auto lib = system_library("libcrypto.so.3", "OpenSSL_version");
   ASSERT_FALSE(lib.empty()) << "no libcrypto.so.3 to hide";
   ProductFolder f;
-  std::filesystem::copy_file(KESTRUNE_INSTALL_DRIVER_PATH, f.product / "install-driver");
-  const auto wrapper = f.product / "driver-without-libcrypto";
-  write_file(wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mount --bind /dev/null \"$0\" && exec \"$1\"' '" +
-                          lib.string() + "' '" + (f.product / "install-driver").string() + "'\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  AppProcess p(f, {}, "driver-without-libcrypto");
+  AppProcess p(f, {}, driver_without(f, lib, "driver-without-libcrypto"));
   ASSERT_TRUE(p.wait_exit(std::chrono::seconds(120)));
   std::istringstream in(p.stdout_text());
   V lines;
@@ -272,8 +281,9 @@ TEST(Install, WithoutLibcryptoCompletesOverHttp) {
             progress.end());
   EXPECT_EQ(env_line(f, "TLS_DISABLE"), "TLS_DISABLE=1");
   EXPECT_EQ(env_line(f, "SECRET_KEY").size(), std::string("SECRET_KEY=").size() + 40);
-  EXPECT_NE(read_file(f.trace_file()).find("  cert generation failed: cannot load libcrypto.so.3: "),
-            std::string::npos)
+  EXPECT_NE(
+      read_file(f.trace_file()).find("  cert generation failed: cannot load libcrypto.so.3: "),
+      std::string::npos)
       << read_file(f.trace_file());
 }
 
@@ -319,6 +329,28 @@ TEST(Install, AHostNameOutsideAsciiKeepsTls) {
   EXPECT_EQ(dns_names_in(f.product / "data" / "tls" / "server.crt"),
             (V{"xn--jrgen-laptop-dlb", "localhost"}));
   EXPECT_TRUE(std::filesystem::exists(f.product / "data" / "tls" / "server.key"));
+}
+
+// Without libidn2, which is loaded only for a host name outside ASCII, the certificate leaves that
+// name out and the installation keeps TLS.
+TEST(Install, WithoutLibidn2AHostNameOutsideAsciiIsLeftOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding a system library and naming the host need root";
+  const auto lib = system_library("libidn2.so.0", "idn2_to_ascii_8z");
+  ASSERT_FALSE(lib.empty()) << "no libidn2.so.0 to hide";
+  ProductFolder f;
+  AppProcess p(f, {{"KESTRUNE_DRIVER_HOST_NAME", "j\xC3\xBCrgen-laptop"}},
+               driver_without(f, lib, "driver-without-libidn2"));
+  ASSERT_TRUE(p.wait_exit(std::chrono::seconds(120)));
+  std::istringstream in(p.stdout_text());
+  V lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(outcome_of(lines), "installed") << p.stdout_text() << p.stderr_text();
+  EXPECT_EQ(env_line(f, "TLS_DISABLE"), "TLS_DISABLE=");
+  EXPECT_EQ(dns_names_in(f.product / "data" / "tls" / "server.crt"), V{"localhost"});
+  const std::string trace = read_file(f.trace_file());
+  EXPECT_NE(trace.find("  cert: cannot load libidn2.so.0: "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("  cert: the host name j\xC3\xBCrgen-laptop is left out"), std::string::npos)
+      << trace;
 }
 
 TEST(Install, ACertificateMadeLaterLeavesHttpInForce) {

@@ -90,7 +90,8 @@ bool maps_library(int pid, const std::string& name) {
 }
 
 // libcrypto is loaded to make the certificate, and not before: a start that shows the page and
-// makes no certificate neither loads nor relocates it.
+// makes no certificate neither loads nor relocates it, nor libidn2, which only a host name
+// outside ASCII needs.
 TEST(Startup, LoadsLibcryptoOnlyToMakeACertificate) {
   ProductFolder folder;
   AppProcess app(folder);
@@ -101,6 +102,7 @@ TEST(Startup, LoadsLibcryptoOnlyToMakeACertificate) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_FALSE(maps_library(app.pid(), "libcrypto")) << "libcrypto loaded before the first page";
+  EXPECT_FALSE(maps_library(app.pid(), "libidn2")) << "libidn2 loaded before the first page";
 
   auto res = cli.Post("/api/install", "{}", "application/json");
   ASSERT_TRUE(res);

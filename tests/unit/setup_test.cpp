@@ -166,7 +166,7 @@ TEST(Certificate, AlternativeNamesFollowTheAddress) {
   }
 }
 
-// A-labels as Python's idna codec writes them.
+// A-labels as browsers write them (UTS #46, non-transitional).
 TEST(Certificate, HostNamesBecomeDnsNames) {
   struct Case {
     const char* host;
@@ -188,10 +188,17 @@ TEST(Certificate, HostNamesBecomeDnsNames) {
       {"\xE4\xB8\xAD\xE6\x96\x87\xE7\x94\xB5\xE8\x84\x91", "xn--fiq228cc8k8ql"},
       {"caf\xC3\xA9.local", "xn--caf-dma.local"},
       {"\xC3\xBF", "xn--wda"},
+      {"stra\xC3\x9F"
+       "e",
+       "xn--strae-oqa"},  // non-transitional: not "strasse"
+      {"u\xCC\x88"
+       "ber",
+       "xn--ber-goa"},  // a decomposed letter as its composed form
       {"", std::nullopt},
       {"caf\xE9", std::nullopt},              // not UTF-8
       {"caf\xC3\xA9 box", std::nullopt},      // a space beside other letters
       {"caf\xC3\xA9\xC2\xA7", std::nullopt},  // a sign, not a letter
+      {"caf\xC3\xA9_box", std::nullopt},      // "_" beside other letters
       {"a..b", std::nullopt},
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",

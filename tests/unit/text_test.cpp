@@ -53,6 +53,30 @@ TEST(Text, ValidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;
 }
 
+// The code point and its length at an offset; a sequence cut short by the end is no character.
+TEST(Text, DecodeUtf8At) {
+  struct Case {
+    std::string in;
+    std::size_t at;
+    std::optional<char32_t> cp;
+    std::size_t len;
+  } cases[] = {
+      {"a\xC3\xA9", 1, 0xE9, 2},
+      {"\xE2\x82\xAC", 0, 0x20AC, 3},
+      {"x\xF0\x9F\x98\x80", 1, 0x1F600, 4},
+      {"\x7F", 0, 0x7F, 1},
+      {"\xE2\x82", 0, std::nullopt, 0},
+      {"\xC3\xA9", 1, std::nullopt, 0},  // inside a sequence
+      {"\xC0\xAF", 0, std::nullopt, 0},
+      {"\xED\xA0\x80", 0, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t len = 0;
+    EXPECT_EQ(decode_utf8_at(c.in, c.at, len), c.cp) << c.in;
+    EXPECT_EQ(len, c.len) << c.in;
+  }
+}
+
 TEST(Text, TailFromLineStart) {
   struct Case {
     const char* name;
