@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "base/base.h"
+#include "container/container.h"
 #include "launcher/launcher.h"
+#include "setup/setup.h"
 #include "web/web.h"
 
 namespace kestrune {
@@ -166,6 +168,17 @@ int app_main() {
     // destroy statics under them.
     exit_now(1);
   };
+  // Compose runs with the files that started the container, not a release unpacked over them.
+  use_compose_files_in_force(app_dir());
+  // Each change of the container's state or of the engine's answer reaches the page with its
+  // next poll, not its next refresh.
+  on_states_change([] { push(kEventStates, ""); });
+  // An installed product's state, and whether the folder holds an update, are asked for from the
+  // start; a first installation starts both once it has ended.
+  if (!needs_install()) {
+    start_states_refresher();
+    start_update_checker();
+  }
   // The port is told once it takes connections, and the rest of the start-up runs on another
   // thread while this one takes the first.
   run_server(

@@ -557,16 +557,6 @@ void stop_serving(httplib::Server& svr) {
 bool run_server(const std::function<void(int port)>& on_listening,
                 std::function<void(int port)> beside_first_connection,
                 std::function<void()> on_failure) {
-  // An installed product's state, and whether the folder holds an update, are asked for from the
-  // start; a first installation starts both once it has ended.
-  use_compose_files_in_force(app_dir());
-  // Each change of the container's state or of the engine's answer reaches the page with its
-  // next poll, not its next refresh.
-  on_states_change([] { push(kEventStates, ""); });
-  if (!needs_install()) {
-    start_states_refresher();
-    start_update_checker();
-  }
   // Never destroyed: when accepting fails for good, connection threads still use it until the
   // process ends, which it does next.
   auto* svr = new httplib::Server();
