@@ -99,6 +99,8 @@ inline constexpr int kServerWorkers = 8;
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// Declared with named fields, so that each flag says what it is:
+//   {.method = "POST", .path = "/api/stop", .handler = h, .waits_on_docker = true}
 struct Route {
   const char* method;
   const char* path;
