@@ -50,9 +50,7 @@ void hand_off() {
 
 // Written under a temporary name and renamed, so that a second start reading it meanwhile finds
 // the old number or the new one, never half of one. The name holds the port, which no other
-// running instance has. With C's file functions: a C++ file stream would set up its buffer and
-// locale for five digits, while the first page waits; and no flush to disk, for a number that
-// matters only while this process runs.
+// running instance has. No flush to disk: the number matters only while this process runs.
 void write_port_file(int port) {
   const std::filesystem::path file = port_file();
   std::filesystem::path tmp = file;

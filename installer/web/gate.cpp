@@ -143,18 +143,14 @@ int body_refusal(const httplib::Request& req) {
 
 void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes) {
   svr.set_payload_max_length(kMaxBodyBytes);
-  // Routes are found by their exact path: no pattern is compiled for each as the app starts, nor
-  // matched for each request.
+  // Routes are found by their exact path, not by the library's patterns.
   auto table = std::make_shared<std::vector<Served>>();
   for (const auto& r : routes) {
     table->push_back(
         {r.method, r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running)});
   }
-  // The library reads a body for a POST only (the checks below refuse one on a GET), and then
-  // looks for a handler by pattern: one that takes every path. It is registered as the first
-  // POST that the library dispatches comes, before that POST is dispatched, and not as the app
-  // starts: the first pattern compiled sets up the locale, a tenth of a millisecond. A POST that
-  // comes meanwhile on another connection waits for it.
+  // The library reads a POST's body only when a POST handler matches, so one takes every path.
+  // It is registered when the first such POST comes, not while the first page waits.
   auto catch_all = std::make_shared<std::once_flag>();
   auto post_handler = [&svr, table, catch_all] {
     std::call_once(*catch_all, [&svr, &table] {
