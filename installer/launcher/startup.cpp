@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "base/base.h"
+#include "container/container.h"
 #include "launcher/launcher.h"
+#include "setup/setup.h"
 #include "web/web.h"
 
 namespace kestrune {
@@ -48,9 +50,7 @@ void hand_off() {
 
 // Written under a temporary name and renamed, so that a second start reading it meanwhile finds
 // the old number or the new one, never half of one. The name holds the port, which no other
-// running instance has. With C's file functions: a C++ file stream would set up its buffer and
-// locale for five digits, while the first page waits; and no flush to disk, for a number that
-// matters only while this process runs.
+// running instance has. No flush to disk: the number matters only while this process runs.
 void write_port_file(int port) {
   const std::filesystem::path file = port_file();
   std::filesystem::path tmp = file;
@@ -166,6 +166,17 @@ int app_main() {
     // destroy statics under them.
     exit_now(1);
   };
+  // Compose runs with the files that started the container, not a release unpacked over them.
+  use_compose_files_in_force(app_dir());
+  // Each change of the container's state or of the engine's answer reaches the page with its
+  // next poll, not its next refresh.
+  on_states_change([] { push(kEventStates, ""); });
+  // An installed product's state, and whether the folder holds an update, are asked for from the
+  // start; a first installation starts both once it has ended.
+  if (!needs_install()) {
+    start_states_refresher();
+    start_update_checker();
+  }
   // The port is told once it takes connections, and the rest of the start-up runs on another
   // thread while this one takes the first.
   run_server(

@@ -65,6 +65,12 @@ std::optional<std::uint32_t> peer_uid_in_diag_reply(const void* reply, std::size
 // Linux: the same from the text of /proc/net/tcp or tcp6.
 std::optional<std::uint32_t> peer_uid_in_tcp_table(std::string_view table, const TcpEnds& ends);
 
+struct Connection;
+class ConnectionStream;
+// Answers the first request of a connection whose peer is not served with 403, runs nothing for
+// it, and ends the connection.
+void refuse(Connection& c, ConnectionStream& strm);
+
 // Called by a check on the connection's own thread: the request's body is left unread, so the
 // connection is closed after the answer instead of taking that body for the next request.
 void close_after_answer();

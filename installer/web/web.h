@@ -99,6 +99,8 @@ inline constexpr int kServerWorkers = 8;
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// Declared with named fields, so that each flag says what it is:
+//   {.method = "POST", .path = "/api/stop", .handler = h, .waits_on_docker = true}
 struct Route {
   const char* method;
   const char* path;
@@ -152,14 +154,15 @@ std::string serve(httplib::Server& svr, std::function<void()> first_thread_job =
                   std::function<void(const std::string&)> on_failure = {});
 // Closes svr's listening socket, so that serve returns.
 void stop_serving(httplib::Server& svr);
-// Serves on a port of 127.0.0.1 that the system picks, until the process ends, with the status
-// refresher running when the product is installed. As soon as the port takes connections (they
-// wait for their answer), `on_listening` gets it on this thread, so that whoever is told the
-// port meets a listening server; then `beside_first_connection` gets it on another thread, while
-// this one takes the first connection. Returns false when no port could be bound. When accepting
-// fails for good (traced), `on_failure` runs on the thread that met it, connections are no longer
-// taken, and this returns false once this thread has no request left to answer. Either way other
-// threads may run, and the process must end at once.
+// Serves the control routes on a port of 127.0.0.1 that the system picks, until the process
+// ends. As soon as the port takes connections (they wait for their answer), `on_listening` gets
+// it on this thread, so that whoever is told the port meets a listening server; then
+// `beside_first_connection` gets it on another thread, while this one takes the first
+// connection. Returns false when no port could be bound. When accepting fails for good (traced),
+// `on_failure` runs on the thread that met it, connections are no longer taken, and this returns
+// false once this thread has no request left to answer. Either way other threads may run, and
+// the process must end at once. The app's services (the status refresher, the update check) are
+// the launcher's to start.
 bool run_server(const std::function<void(int port)>& on_listening,
                 std::function<void(int port)> beside_first_connection = {},
                 std::function<void()> on_failure = {});

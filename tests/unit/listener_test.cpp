@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base.h"
+#include "web/httplib-internals.h"
 #include "web/listener.h"
 
 namespace kestrune {
@@ -65,7 +66,7 @@ struct LoopbackPair {
   }
   ~LoopbackPair() {
     for (socket_t s : {accepted, client, listener}) {
-      if (s != INVALID_SOCKET) httplib::detail::close_socket(s);
+      if (s != INVALID_SOCKET) httplib_internals::close_socket(s);
     }
   }
   socket_t listener = INVALID_SOCKET, client = INVALID_SOCKET, accepted = INVALID_SOCKET;

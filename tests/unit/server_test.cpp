@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "web/httplib-internals.h"
 #include "web/web.h"
 
 namespace kestrune {
@@ -232,12 +233,12 @@ class RawConnection {
     connected_ = sock_ != INVALID_SOCKET &&
                  ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawConnection() { httplib::detail::close_socket(sock_); }
+  ~RawConnection() { httplib_internals::close_socket(sock_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   bool connected() const { return connected_; }
   bool send(const std::string& bytes) {
-    return httplib::detail::send_socket(sock_, bytes.data(), bytes.size(), 0) ==
+    return httplib_internals::send_socket(sock_, bytes.data(), bytes.size()) ==
            static_cast<ssize_t>(bytes.size());
   }
   // Whether the server has closed the connection (a read gives its end or an error) within
@@ -245,9 +246,9 @@ class RawConnection {
   bool closed_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     do {
-      if (httplib::detail::select_read(sock_, 0, 0) > 0) {
+      if (httplib_internals::readable_within(sock_, 0, 0)) {
         char buf[4096];
-        if (httplib::detail::read_socket(sock_, buf, sizeof buf, 0) <= 0) return true;
+        if (httplib_internals::read_socket(sock_, buf, sizeof buf) <= 0) return true;
       } else if (limit.count() > 0) {
         std::this_thread::sleep_for(10ms);
       }
@@ -273,13 +274,13 @@ class RawConnection {
         got_.erase(0, end + 4 + length);
         if (out.size() == most) return out;
       }
-      if (httplib::detail::select_read(sock_, quiet.count() / 1000,
-                                       (quiet.count() % 1000) * 1000) <= 0) {
+      if (!httplib_internals::readable_within(sock_, quiet.count() / 1000,
+                                              (quiet.count() % 1000) * 1000)) {
         out.push_back("silent");
         return out;
       }
       char buf[4096];
-      const ssize_t n = httplib::detail::read_socket(sock_, buf, sizeof buf, 0);
+      const ssize_t n = httplib_internals::read_socket(sock_, buf, sizeof buf);
       if (n <= 0) {
         out.push_back("closed");
         return out;
@@ -593,7 +594,7 @@ bool connects(int port) {
   addr.sin_port = htons(static_cast<unsigned short>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  httplib::detail::close_socket(sock);
+  httplib_internals::close_socket(sock);
   return ok;
 }
 

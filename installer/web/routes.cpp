@@ -1,8 +1,9 @@
+// The control server's routes: the page, the poll, the snapshot, and the actions on the product
+// with the slot that lets one run at a time.
 #include <httplib.h>
 
 #include <exception>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 #include "base/base.h"
 #include "container/container.h"
 #include "setup/setup.h"
-#include "web/listener.h"
 #include "web/web.h"
 
 namespace kestrune {
@@ -25,17 +25,6 @@ std::string states_answer(const StatusSnapshot& states, const UpdateStatus& upda
 }
 
 namespace {
-
-// At most kServerWorkers requests are handled at once; further ones wait for a free worker.
-std::counting_semaphore<kServerWorkers> WORKERS{kServerWorkers};
-// Stop and restart hold their worker while Docker answers, for minutes when it hangs. They may
-// take only this many workers, so polls and snapshots always find one; further actions wait
-// for their turn without holding a worker.
-constexpr std::ptrdiff_t kActionWorkers = kServerWorkers - 2;
-std::counting_semaphore<kActionWorkers> ACTION_WORKERS{kActionWorkers};
-// Only an installation request's body is read; a larger one is refused before it is read, rather
-// than held in memory.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 // The answer's body, taken over rather than copied as the library's set_content does.
 void set_body(httplib::Response& res, std::string body, const char* type) {
@@ -363,19 +352,29 @@ std::vector<Route> update_routes(Updater update, Updater roll_back) {
 const std::vector<Route>& control_routes() {
   static const std::vector<Route> table = [] {
     std::vector<Route> t = {
-        {"GET", "/",
-         [](const httplib::Request&, httplib::Response& res) {
-           set_body(res, index_page(), "text/html; charset=utf-8");
-         }},
-        {"GET", "/api/poll", r_poll},
-        {"POST", "/api/get_states", r_get_states},
-        {"POST", "/api/open", r_open},
-        {"POST", "/api/stop", r_stop, true, true},
-        {"POST", "/api/restart", r_restart, true, true},
-        {"POST", "/api/logs", r_logs, true},
-        {"POST", "/api/check_prereqs", r_check_prereqs},
+        {.method = "GET",
+         .path = "/",
+         .handler =
+             [](const httplib::Request&, httplib::Response& res) {
+               set_body(res, index_page(), "text/html; charset=utf-8");
+             }},
+        {.method = "GET", .path = "/api/poll", .handler = r_poll},
+        {.method = "POST", .path = "/api/get_states", .handler = r_get_states},
+        {.method = "POST", .path = "/api/open", .handler = r_open},
+        {.method = "POST",
+         .path = "/api/stop",
+         .handler = r_stop,
+         .waits_on_docker = true,
+         .keeps_app_running = true},
+        {.method = "POST",
+         .path = "/api/restart",
+         .handler = r_restart,
+         .waits_on_docker = true,
+         .keeps_app_running = true},
+        {.method = "POST", .path = "/api/logs", .handler = r_logs, .waits_on_docker = true},
+        {.method = "POST", .path = "/api/check_prereqs", .handler = r_check_prereqs},
         install_route(do_install),
-        {"POST", "/api/finish", r_finish},
+        {.method = "POST", .path = "/api/finish", .handler = r_finish},
     };
     for (auto& r : update_routes([](const Progress& p) { update_product(app_dir(), p); },
                                  [](const Progress& p) { roll_back(app_dir(), p); })) {
@@ -384,182 +383,6 @@ const std::vector<Route>& control_routes() {
     return t;
   }();
   return table;
-}
-
-namespace {
-
-// Counts as busy for its lifetime when `on`, whatever way the scope is left.
-class BusyWhile {
- public:
-  explicit BusyWhile(bool on) : on_(on) {
-    if (on_) busy(1);
-  }
-  ~BusyWhile() {
-    if (on_) busy(-1);
-  }
-  BusyWhile(const BusyWhile&) = delete;
-  BusyWhile& operator=(const BusyWhile&) = delete;
-
- private:
-  bool on_;
-};
-
-// Runs a handler in one of the workers; no exception leaves it.
-Handler in_worker(Handler h, bool waits_on_docker, bool keeps_app_running) {
-  return [h = std::move(h), waits_on_docker, keeps_app_running](const httplib::Request& req,
-                                                                httplib::Response& res) {
-    const BusyWhile counted(keeps_app_running);
-    if (waits_on_docker) ACTION_WORKERS.acquire();
-    WORKERS.acquire();
-    try {
-      h(req, res);
-    } catch (const std::exception& e) {
-      res.status = 500;
-      reply_json(res, {{"msg", cut_keeping_cause(e.what(), 200)}});
-    } catch (...) {
-      res.status = 500;
-      reply_json(res, {{"msg", "Internal error."}});
-    }
-    WORKERS.release();
-    if (waits_on_docker) ACTION_WORKERS.release();
-  };
-}
-
-// A route as it is served: its handler runs in a worker.
-struct Served {
-  std::string_view method;
-  std::string_view path;
-  Handler handler;
-};
-
-// The route of the request's exact path and method (HEAD is served by a GET route), or null.
-const Served* route_for(const std::vector<Served>& table, const httplib::Request& req) {
-  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
-  for (const Served& r : table) {
-    if (r.path == req.path && r.method == method) return &r;
-  }
-  return nullptr;
-}
-
-// A known path asked with a method it does not serve; HEAD and OPTIONS get the library's handling.
-bool method_not_allowed(const std::vector<Route>& routes, const httplib::Request& req,
-                        httplib::Response& res) {
-  if (req.method == "OPTIONS") return false;
-  for (const auto& r : routes) {
-    if (req.path != r.path) continue;
-    if (req.method == r.method || (req.method == "HEAD" && std::string(r.method) == "GET")) {
-      return false;
-    }
-    res.status = 405;
-    res.set_header("Allow", std::string(r.method) == "GET" ? "GET, HEAD" : r.method);
-    return true;
-  }
-  return false;
-}
-
-// Whether a request may be served: its Host must name the loopback address or localhost with
-// our port, and a POST's Origin, when present, must be our own page's.
-bool request_allowed(const std::string& method, const std::string& host,
-                     const std::optional<std::string>& origin, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  const std::string h = lower_ascii(host);
-  if (h != "127.0.0.1" + suffix && h != "localhost" + suffix) return false;
-  if (method == "POST" && origin) {
-    const std::string o = lower_ascii(*origin);
-    if (o != "http://127.0.0.1" + suffix && o != "http://localhost" + suffix) return false;
-  }
-  return true;
-}
-
-// The status that refuses a request for its body before any of it is read, or 0.
-int body_refusal(const httplib::Request& req) {
-  // The library reads the body of these methods, and of no other.
-  const bool read = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                    req.method == "DELETE" || req.method == "PRI";
-  // Chunks have no limit the library keeps to, and a body that ends with the connection none.
-  if (req.has_header("Transfer-Encoding")) return 411;
-  const std::size_t stated = req.get_header_value_count("Content-Length");
-  if (stated == 0) return read ? 411 : 0;
-  const std::string& text = req.get_header_value("Content-Length");
-  if (stated > 1 || text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return 400;
-  }
-  const unsigned long long length = std::stoull(text);
-  // A body the library leaves unread would be taken for the next request on the connection.
-  if (length > (read ? kMaxBodyBytes : 0)) return 413;
-  return 0;
-}
-
-}  // namespace
-
-void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes) {
-  svr.set_payload_max_length(kMaxBodyBytes);
-  // Routes are found by their exact path: no pattern is compiled for each as the app starts, nor
-  // matched for each request.
-  auto table = std::make_shared<std::vector<Served>>();
-  for (const auto& r : routes) {
-    table->push_back(
-        {r.method, r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running)});
-  }
-  // The library reads a body for a POST only (the checks below refuse one on a GET), and then
-  // looks for a handler by pattern: one that takes every path. It is registered as the first
-  // POST that the library dispatches comes, before that POST is dispatched, and not as the app
-  // starts: the first pattern compiled sets up the locale, a tenth of a millisecond. A POST that
-  // comes meanwhile on another connection waits for it.
-  auto catch_all = std::make_shared<std::once_flag>();
-  auto post_handler = [&svr, table, catch_all] {
-    std::call_once(*catch_all, [&svr, &table] {
-      svr.Post(".*", [table](const httplib::Request& req, httplib::Response& res) {
-        if (const Served* r = route_for(*table, req)) {
-          r->handler(req, res);
-        } else {
-          res.status = 404;
-        }
-      });
-    });
-  };
-  svr.set_pre_routing_handler(
-      [port, &routes, table, post_handler](const httplib::Request& req, httplib::Response& res) {
-        const int refusal = body_refusal(req);
-        // Whatever answers here, the body is not read: the connection ends with the answer.
-        const bool has_body =
-            req.has_header("Content-Length") &&
-            req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
-        const bool unread_body = refusal != 0 || has_body;
-        auto handled = [&] {
-          if (unread_body) {
-            close_after_answer();
-            res.set_header("Connection", "close");
-          }
-          return httplib::Server::HandlerResponse::Handled;
-        };
-        std::optional<std::string> origin;
-        if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-        if (!request_allowed(req.method, req.get_header_value("Host"), origin, port)) {
-          res.status = 403;
-          reply_json(res, {{"msg", "Forbidden."}});
-          return handled();
-        }
-        if (refusal != 0) {
-          res.status = refusal;
-          reply_json(res, {{"msg", refusal == 411   ? "A request body needs a Content-Length."
-                                   : refusal == 413 ? "Request body too large."
-                                                    : "Bad Content-Length."}});
-          return handled();
-        }
-        if (method_not_allowed(routes, req, res)) return handled();
-        // A request with a body is served once the library has read it.
-        if (!has_body) {
-          if (const Served* r = route_for(*table, req)) {
-            r->handler(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-          }
-        }
-        // Every POST left to the library is dispatched among its POST handlers.
-        if (req.method == "POST") post_handler();
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
 }
 
 }  // namespace kestrune
