@@ -1418,6 +1418,53 @@ TEST(Engine, NewComposeFilesOverTheSameImagesRunOnlyOnUpdate) {
   EXPECT_EQ(label_of(), "2");
 }
 
+// An update of the compose files alone, the app killed while its `compose up` runs: the next
+// start keeps to the files that ran before, Restart runs them, and the update is offered again.
+TEST(Engine, KilledWhileAnUpdateRecreatesTheContainerTheEarlierFilesAreInForce) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  const auto label_of = [&p] {
+    return trimmed(sh("docker inspect --format '{{index .Config.Labels \"kestrune.release\"}}' " +
+                      p.containers())
+                       .out);
+  };
+  std::string next = read_file(p.folder.product / "docker-compose.yml");
+  const auto at = next.find("    image: ");
+  ASSERT_NE(at, std::string::npos) << next;
+  next.insert(at, "    labels:\n      kestrune.release: \"2\"\n");
+  write_file(p.folder.product / "docker-compose.yml", next);
+  ASSERT_TRUE(p.wait_for_offer(true));
+
+  const std::string up = "pgrep -f '[c]ompose .*up --pull never'";
+  ASSERT_EQ(p.post("/api/update"), json({{"msg", ""}}));
+  bool caught = false;
+  for (auto deadline = Clock::now() + 60s; !caught && Clock::now() < deadline;) {
+    caught = sh(up).rc == 0;
+  }
+  ::kill(p.app->pid(), SIGKILL);
+  ASSERT_TRUE(caught) << "the update's compose up never ran";
+  p.app->wait_exit(5s);
+  // The compose up the app started runs on to its end.
+  for (auto deadline = Clock::now() + 120s; Clock::now() < deadline && sh(up).rc == 0;) {
+    std::this_thread::sleep_for(200ms);
+  }
+
+  p.since = 0;
+  ASSERT_GT(p.start(), 0);
+  EXPECT_TRUE(p.wait_for_offer(true)) << "the update is not offered again";
+  ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(label_of(), "") << "Restart ran the files of the update that was cut short";
+  EXPECT_EQ(p.change("update"), V({"Keeping the current image for a way back...",
+                                   "Recreating the container...", "Done.", "updated"}));
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(label_of(), "2");
+}
+
 // A start whose image the folder's archives do not hold fails with Compose's cause; it is not
 // fetched from a registry under its name.
 TEST(Engine, AnInstallationsStartPullsNothing) {
