@@ -1059,6 +1059,24 @@ const V kUpdateSteps = {"Keeping the current image for a way back...",
 const V kGoBackSteps = {"Tagging the earlier image again...", "Recreating the container...",
                         "Done.", "updated"};
 
+// An update that changes the compose files alone: no image to load.
+const V kComposeOnlyUpdateSteps = {"Keeping the current image for a way back...",
+                                   "Recreating the container...", "Done.", "updated"};
+
+// The folder's compose file with a label for its service: the same image, other files.
+std::string labelled_compose_file() {
+  std::string f = kComposeFile;
+  f.insert(f.find("    image: "), "    labels:\n      kestrune.release: \"2\"\n");
+  return f;
+}
+
+// The label that only labelled_compose_file gives the container; "" without it.
+std::string release_label(const EngineProduct& p) {
+  return trimmed(sh("docker inspect --format '{{index .Config.Labels \"kestrune.release\"}}' " +
+                    p.containers())
+                     .out);
+}
+
 // The same tag with a new ID: the update runs the new image with the data kept, Go back the
 // earlier one, and the update is offered again.
 TEST(Engine, UpdateKeepsTheDataAndGoBackRunsTheEarlierImage) {
@@ -1191,8 +1209,7 @@ TEST(Engine, AVersionedTagWithANewComposeFileAndTheWayBack) {
 
   // Updating again runs the folder's compose file, with no load: the engine holds its image.
   ASSERT_TRUE(p.wait_for_offer(true));
-  EXPECT_EQ(p.change("update"), V({"Keeping the current image for a way back...",
-                                   "Recreating the container...", "Done.", "updated"}));
+  EXPECT_EQ(p.change("update"), kComposeOnlyUpdateSteps);
   EXPECT_EQ(p.wait_for("running", 60s), "running");
   EXPECT_EQ(p.running_id(), v2);
   EXPECT_FALSE(p.wait_for_offer(false)) << "offered while the folder's version runs";
@@ -1388,34 +1405,22 @@ TEST(Engine, NewComposeFilesOverTheSameImagesRunOnlyOnUpdate) {
   ASSERT_EQ(p.install(), kFirstInstallation);
   ASSERT_NE(p.post("/api/finish"), nullptr);
   ASSERT_EQ(p.wait_for("running", 60s), "running");
-  const auto label_of = [&p] {
-    return trimmed(sh("docker inspect --format '{{index .Config.Labels \"kestrune.release\"}}' " +
-                      p.containers())
-                       .out);
-  };
-  ASSERT_EQ(label_of(), "");
-  // The same image, a label that only the new files give the container.
-  std::string next = read_file(p.folder.product / "docker-compose.yml");
-  const std::string service = "    image: ";
-  const auto at = next.find(service);
-  ASSERT_NE(at, std::string::npos) << next;
-  next.insert(at, "    labels:\n      kestrune.release: \"2\"\n");
-  write_file(p.folder.product / "docker-compose.yml", next);
+  ASSERT_EQ(release_label(p), "");
+  write_file(p.folder.product / "docker-compose.yml", labelled_compose_file());
 
   EXPECT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.containers(), "") << "Stop missed the container";
   EXPECT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.wait_for("running", 60s), "running");
-  EXPECT_EQ(label_of(), "") << "Restart ran the new files";
+  EXPECT_EQ(release_label(p), "") << "Restart ran the new files";
 
   ASSERT_TRUE(p.wait_for_offer(true));
-  EXPECT_EQ(p.change("update"), V({"Keeping the current image for a way back...",
-                                   "Recreating the container...", "Done.", "updated"}));
+  EXPECT_EQ(p.change("update"), kComposeOnlyUpdateSteps);
   EXPECT_EQ(p.wait_for("running", 60s), "running");
-  EXPECT_EQ(label_of(), "2");
+  EXPECT_EQ(release_label(p), "2");
   EXPECT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.wait_for("running", 60s), "running");
-  EXPECT_EQ(label_of(), "2");
+  EXPECT_EQ(release_label(p), "2");
 }
 
 // An update of the compose files alone, the app killed while its `compose up` runs: the next
@@ -1427,16 +1432,7 @@ TEST(Engine, KilledWhileAnUpdateRecreatesTheContainerTheEarlierFilesAreInForce) 
   ASSERT_EQ(p.install(), kFirstInstallation);
   ASSERT_NE(p.post("/api/finish"), nullptr);
   ASSERT_EQ(p.wait_for("running", 60s), "running");
-  const auto label_of = [&p] {
-    return trimmed(sh("docker inspect --format '{{index .Config.Labels \"kestrune.release\"}}' " +
-                      p.containers())
-                       .out);
-  };
-  std::string next = read_file(p.folder.product / "docker-compose.yml");
-  const auto at = next.find("    image: ");
-  ASSERT_NE(at, std::string::npos) << next;
-  next.insert(at, "    labels:\n      kestrune.release: \"2\"\n");
-  write_file(p.folder.product / "docker-compose.yml", next);
+  write_file(p.folder.product / "docker-compose.yml", labelled_compose_file());
   ASSERT_TRUE(p.wait_for_offer(true));
 
   const std::string up = "pgrep -f '[c]ompose .*up --pull never'";
@@ -1458,11 +1454,10 @@ TEST(Engine, KilledWhileAnUpdateRecreatesTheContainerTheEarlierFilesAreInForce) 
   EXPECT_TRUE(p.wait_for_offer(true)) << "the update is not offered again";
   ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.wait_for("running", 60s), "running");
-  EXPECT_EQ(label_of(), "") << "Restart ran the files of the update that was cut short";
-  EXPECT_EQ(p.change("update"), V({"Keeping the current image for a way back...",
-                                   "Recreating the container...", "Done.", "updated"}));
+  EXPECT_EQ(release_label(p), "") << "Restart ran the files of the update that was cut short";
+  EXPECT_EQ(p.change("update"), kComposeOnlyUpdateSteps);
   EXPECT_EQ(p.wait_for("running", 60s), "running");
-  EXPECT_EQ(label_of(), "2");
+  EXPECT_EQ(release_label(p), "2");
 }
 
 // A start whose image the folder's archives do not hold fails with Compose's cause; it is not
