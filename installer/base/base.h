@@ -157,13 +157,25 @@ void write_whole_file(const std::filesystem::path& file, const std::string& cont
 
 inline constexpr double kRunTimeoutS = 600;
 
-// Outcome of one external command. rc is 1 when it could not start, could not be waited for,
-// ran past its time-out or wrote text that is not valid in the locale's encoding; err then
-// describes that failure.
+// How a command failed to run to its end, when it did; its exit status then tells nothing.
+enum class CommandFailure {
+  none,             // it ran and ended with its own exit status
+  not_started,      // it could not be started (not found, not allowed, no command given)
+  timed_out,        // it ran past its time-out and was killed
+  not_text,         // it wrote bytes that no encoding in use reads as text
+  wait_failed,      // its output or its end could not be waited for
+  line_too_long,    // a followed command wrote a line longer than kFollowedLineMaxBytes
+  ended_by_reader,  // a followed command's reader asked for its end
+};
+
+// Outcome of one external command. With a failure, rc is 1 and err describes the failure in
+// words for the trace; the failure itself is told by `failure`, never by the words.
 struct CommandResult {
   int rc = 1;
   std::string out;
   std::string err;
+  CommandFailure failure = CommandFailure::none;
+  bool ok() const { return failure == CommandFailure::none && rc == 0; }
 };
 
 // How captured bytes become text: strictly (a byte that no encoding in use reads fails the

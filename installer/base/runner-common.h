@@ -14,8 +14,8 @@ namespace kestrune {
 std::optional<std::string> locale_to_utf8(const std::string& bytes);
 std::string output_encoding_name();
 
-// rc 1 with `err` as the description of the failure.
-CommandResult run_failure(std::string err);
+// rc 1 with the failure and `err` as its description.
+CommandResult run_failure(CommandFailure failure, std::string err);
 CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s);
 // The result of a command that ended with `code`, its captured bytes decoded.
 CommandResult finished(const std::vector<std::string>& cmd, int code, const std::string& out,
@@ -25,14 +25,14 @@ CommandResult finished(const std::vector<std::string>& cmd, int code, const std:
 inline constexpr std::size_t kFollowedErrKeptBytes = 4096;
 // Takes the complete lines out of `pending`, the bytes read so far from a followed command's
 // standard output, and hands each to on_output. False when the command is to be ended: on_output
-// asked for it, or a line is not text or longer than kFollowedLineMaxBytes (`failure` says so).
+// asked for it, or a line is not text or longer than kFollowedLineMaxBytes; `failure` says which.
 bool hand_out_lines(const std::vector<std::string>& cmd, std::string& pending,
-                    const OutputSink& on_output, std::string& failure);
+                    const OutputSink& on_output, CommandResult& failure);
 // Once the output has ended: hands out a last line that came without its line ending. False
 // when that line is not text or too long (`failure` says so); a reader's wish to end the command
 // no longer matters then.
 bool hand_out_last_line(const std::vector<std::string>& cmd, std::string& pending,
-                        const OutputSink& on_output, std::string& failure);
+                        const OutputSink& on_output, CommandResult& failure);
 // Appends `more` to `tail` and keeps only its last kFollowedErrKeptBytes, from a line's start
 // where there is one.
 void keep_tail(std::string& tail, std::string_view more);

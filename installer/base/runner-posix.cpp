@@ -67,8 +67,8 @@ void kill_group(pid_t pid) {
 
 // Starts cmd in the product folder with its standard output and error into two new pipes, whose
 // write ends are closed here once the command has them; "" or the reason it could not start.
-std::string start_with_pipes(const std::vector<std::string>& cmd, Pipe& out, Pipe& err,
-                             pid_t& pid, bool ends_with_us = false) {
+std::string start_with_pipes(const std::vector<std::string>& cmd, Pipe& out, Pipe& err, pid_t& pid,
+                             bool ends_with_us = false) {
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
     return std::strerror(errno);
   }
@@ -76,9 +76,9 @@ std::string start_with_pipes(const std::vector<std::string>& cmd, Pipe& out, Pip
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string cwd = app_dir().string();
-  std::string why =
-      ends_with_us ? start_in_group_ending_with_us(argv.data(), cwd, out.fd[1], err.fd[1], pid)
-                   : start_in_group(argv.data(), cwd, out.fd[1], err.fd[1], pid);
+  std::string why = ends_with_us
+                        ? start_in_group_ending_with_us(argv.data(), cwd, out.fd[1], err.fd[1], pid)
+                        : start_in_group(argv.data(), cwd, out.fd[1], err.fd[1], pid);
   if (!why.empty()) return why;
   out.close_end(1);
   err.close_end(1);
@@ -141,14 +141,15 @@ std::optional<std::string> locale_to_utf8(const std::string& bytes) {
 }
 
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decoding decoding) {
-  if (cmd.empty()) return run_failure("no command given");
+  if (cmd.empty()) return run_failure(CommandFailure::not_started, "no command given");
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_s));
 
   Pipe out, err;
   pid_t pid = 0;
   const std::string why = start_with_pipes(cmd, out, err, pid);
-  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
+  if (!why.empty())
+    return run_failure(CommandFailure::not_started, "cannot run " + cmd[0] + ": " + why);
 
   // Both pipes are read together, so neither can fill up and block the command.
   std::string captured[2];
@@ -164,7 +165,8 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
     if (n < 0 && errno != EINTR) {
       kill_group(pid);
-      return run_failure("cannot read the output of " + cmd[0] + ": " + std::strerror(errno));
+      return run_failure(CommandFailure::wait_failed,
+                         "cannot read the output of " + cmd[0] + ": " + std::strerror(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -183,7 +185,8 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR)
-      return run_failure("cannot wait for " + cmd[0] + ": " + std::strerror(errno));
+      return run_failure(CommandFailure::wait_failed,
+                         "cannot wait for " + cmd[0] + ": " + std::strerror(errno));
     if (Clock::now() >= deadline) {
       kill_group(pid);
       return timed_out(cmd, timeout_s);
@@ -196,23 +199,27 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
 
 CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
                             const OutputSink& on_output) {
-  if (cmd.empty()) return run_failure("no command given");
+  if (cmd.empty()) return run_failure(CommandFailure::not_started, "no command given");
   Pipe out, err;
   pid_t pid = 0;
   const std::string why = start_with_pipes(cmd, out, err, pid, /*ends_with_us=*/true);
-  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
+  if (!why.empty())
+    return run_failure(CommandFailure::not_started, "cannot run " + cmd[0] + ": " + why);
   FollowedPlace place(pid);
-  const auto end_all = [&](std::string reason) {
+  const auto end_all = [&](CommandResult failure) {
     place.release();
     kill_group(pid);
-    return run_failure(std::move(reason));
+    return failure;
   };
-  const std::string ended_by_reader = cmd[0] + " was ended by its reader";
+  const auto ended_by_reader = [&cmd] {
+    return run_failure(CommandFailure::ended_by_reader, cmd[0] + " was ended by its reader");
+  };
 
   const auto settle_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(settle_s));
   bool settled = false;
-  std::string pending, err_tail, failure;
+  std::string pending, err_tail;
+  CommandResult failure;
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   int open_pipes = 2;
   char buf[65536];
@@ -225,11 +232,13 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
       }
       int n = ::poll(fds, 2, wait_ms);
       if (n < 0 && errno != EINTR) {
-        return end_all("cannot read the output of " + cmd[0] + ": " + std::strerror(errno));
+        return end_all(
+            run_failure(CommandFailure::wait_failed,
+                        "cannot read the output of " + cmd[0] + ": " + std::strerror(errno)));
       }
       if (!settled && Clock::now() >= settle_at) {
         settled = true;
-        if (!on_output(std::nullopt)) return end_all(ended_by_reader);
+        if (!on_output(std::nullopt)) return end_all(ended_by_reader());
       }
       for (int i = 0; i < 2 && n > 0; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -240,9 +249,7 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
             continue;
           }
           pending.append(buf, static_cast<std::size_t>(got));
-          if (!hand_out_lines(cmd, pending, on_output, failure)) {
-            return end_all(failure.empty() ? ended_by_reader : failure);
-          }
+          if (!hand_out_lines(cmd, pending, on_output, failure)) return end_all(failure);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           fds[i].fd = -1;
           --open_pipes;
@@ -251,7 +258,7 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
     }
     if (!hand_out_last_line(cmd, pending, on_output, failure)) return end_all(failure);
   } catch (...) {
-    end_all("");
+    end_all(CommandResult{});
     throw;
   }
 
@@ -271,9 +278,10 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
       break;
     }
     if (r < 0 && errno != EINTR) {
-      return end_all("cannot wait for " + cmd[0] + ": " + std::strerror(errno));
+      return end_all(run_failure(CommandFailure::wait_failed,
+                                 "cannot wait for " + cmd[0] + ": " + std::strerror(errno)));
     }
-    if (Clock::now() >= deadline) return end_all(timed_out(cmd, kFollowedExitTimeoutS).err);
+    if (Clock::now() >= deadline) return end_all(timed_out(cmd, kFollowedExitTimeoutS));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return finished(cmd, exit_code(status), "", err_tail, Decoding::strict);

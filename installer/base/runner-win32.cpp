@@ -296,38 +296,43 @@ void read_followed(std::shared_ptr<Followed> f, int i) {
 }  // namespace
 
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decoding decoding) {
-  if (cmd.empty()) return run_failure("no command given");
+  if (cmd.empty()) return run_failure(CommandFailure::not_started, "no command given");
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout_s));
   Started s;
   const std::string why = start_in_job(cmd, s);
-  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
+  if (!why.empty())
+    return run_failure(CommandFailure::not_started, "cannot run " + cmd[0] + ": " + why);
   return wait_and_capture(cmd, s, deadline, timeout_s, decoding);
 }
 
 CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
                             const OutputSink& on_output) {
   using Clock = std::chrono::steady_clock;
-  if (cmd.empty()) return run_failure("no command given");
+  if (cmd.empty()) return run_failure(CommandFailure::not_started, "no command given");
   Started s;
   const std::string why = start_in_job(cmd, s);
-  if (!why.empty()) return run_failure("cannot run " + cmd[0] + ": " + why);
+  if (!why.empty())
+    return run_failure(CommandFailure::not_started, "cannot run " + cmd[0] + ": " + why);
   auto f = std::make_shared<Followed>();
   std::swap(f->pipe[0].h, s.out_read.h);  // owned by the readers now
   std::swap(f->pipe[1].h, s.err_read.h);
   std::thread(read_followed, f, 0).detach();
   std::thread(read_followed, f, 1).detach();
-  const auto end_all = [&](std::string reason) {
+  const auto end_all = [&](CommandResult failure) {
     end_job(s);
-    return run_failure(std::move(reason));
+    return failure;
   };
-  const std::string ended_by_reader = cmd[0] + " was ended by its reader";
+  const auto ended_by_reader = [&cmd] {
+    return run_failure(CommandFailure::ended_by_reader, cmd[0] + " was ended by its reader");
+  };
 
   const auto settle_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(settle_s));
   bool settled = false;
-  std::string pending, failure;
+  std::string pending;
+  CommandResult failure;
   try {
     for (bool out_ended = false; !out_ended;) {
       std::string got;
@@ -344,16 +349,15 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
       }
       if (!settled && Clock::now() >= settle_at) {
         settled = true;
-        if (!on_output(std::nullopt)) return end_all(ended_by_reader);
+        if (!on_output(std::nullopt)) return end_all(ended_by_reader());
       }
       pending += got;
-      if (!got.empty() && !hand_out_lines(cmd, pending, on_output, failure)) {
-        return end_all(failure.empty() ? ended_by_reader : failure);
-      }
+      if (!got.empty() && !hand_out_lines(cmd, pending, on_output, failure))
+        return end_all(failure);
     }
     if (!hand_out_last_line(cmd, pending, on_output, failure)) return end_all(failure);
   } catch (...) {
-    end_all("");
+    end_all(CommandResult{});
     throw;
   }
 
@@ -362,7 +366,7 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
                                            std::chrono::duration<double>(kFollowedExitTimeoutS));
   if (WaitForSingleObject(s.process.h, static_cast<DWORD>(kFollowedExitTimeoutS * 1000)) !=
       WAIT_OBJECT_0) {
-    return end_all(timed_out(cmd, kFollowedExitTimeoutS).err);
+    return end_all(timed_out(cmd, kFollowedExitTimeoutS));
   }
   DWORD code = 1;
   GetExitCodeProcess(s.process.h, &code);

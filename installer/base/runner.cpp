@@ -32,8 +32,8 @@ std::string not_text(const std::vector<std::string>& cmd) {
 
 }  // namespace
 
-CommandResult run_failure(std::string err) {
-  return {1, "", std::move(err)};
+CommandResult run_failure(CommandFailure failure, std::string err) {
+  return {1, "", std::move(err), failure};
 }
 
 CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s) {
@@ -41,7 +41,8 @@ CommandResult timed_out(const std::vector<std::string>& cmd, double timeout_s) {
   std::snprintf(secs, sizeof secs, "%g", timeout_s);
   std::string line;
   for (const auto& a : cmd) line += (line.empty() ? "" : " ") + a;
-  return run_failure(std::string("timed out after ") + secs + " seconds: " + line);
+  return run_failure(CommandFailure::timed_out,
+                     std::string("timed out after ") + secs + " seconds: " + line);
 }
 
 CommandResult finished(const std::vector<std::string>& cmd, int code, const std::string& out,
@@ -52,12 +53,12 @@ CommandResult finished(const std::vector<std::string>& cmd, int code, const std:
   }
   auto out_text = decode_output(out);
   auto err_text = decode_output(err);
-  if (!out_text || !err_text) return run_failure(not_text(cmd));
+  if (!out_text || !err_text) return run_failure(CommandFailure::not_text, not_text(cmd));
   return {code, std::move(*out_text), std::move(*err_text)};
 }
 
 bool hand_out_lines(const std::vector<std::string>& cmd, std::string& pending,
-                    const OutputSink& on_output, std::string& failure) {
+                    const OutputSink& on_output, CommandResult& failure) {
   std::size_t start = 0;
   bool go_on = true;
   for (std::size_t end; go_on && (end = pending.find('\n', start)) != std::string::npos;) {
@@ -66,26 +67,29 @@ bool hand_out_lines(const std::vector<std::string>& cmd, std::string& pending,
     auto line = decode_output(pending.substr(start, len));
     start = end + 1;
     if (!line) {
-      failure = not_text(cmd);
+      failure = run_failure(CommandFailure::not_text, not_text(cmd));
       go_on = false;
-    } else {
-      go_on = on_output(*line);
+    } else if (!on_output(*line)) {
+      failure = run_failure(CommandFailure::ended_by_reader, cmd[0] + " was ended by its reader");
+      go_on = false;
     }
   }
   pending.erase(0, start);
   if (go_on && pending.size() > kFollowedLineMaxBytes) {
-    failure = "a line of " + cmd[0] + " is longer than " + std::to_string(kFollowedLineMaxBytes) +
-              " bytes";
+    failure = run_failure(CommandFailure::line_too_long,
+                          "a line of " + cmd[0] + " is longer than " +
+                              std::to_string(kFollowedLineMaxBytes) + " bytes");
     go_on = false;
   }
   return go_on;
 }
 
 bool hand_out_last_line(const std::vector<std::string>& cmd, std::string& pending,
-                        const OutputSink& on_output, std::string& failure) {
+                        const OutputSink& on_output, CommandResult& failure) {
   if (pending.empty()) return true;
   pending += '\n';
-  return hand_out_lines(cmd, pending, on_output, failure) || failure.empty();
+  return hand_out_lines(cmd, pending, on_output, failure) ||
+         failure.failure == CommandFailure::ended_by_reader;
 }
 
 void keep_tail(std::string& tail, std::string_view more) {

@@ -17,39 +17,41 @@
 namespace kestrune {
 
 // --- Docker commands ---
+// Each docker command the app runs has one time-out, in docker.cpp.
 
-inline constexpr double kComposeDownTimeoutS = 300;
-inline constexpr double kDockerVersionTimeoutS = 15;
-inline constexpr double kDockerEngineTimeoutS = 15;
-inline constexpr double kComposePsTimeoutS = 30;
-inline constexpr double kComposeUpTimeoutS = 900;
-inline constexpr double kDockerLoadTimeoutS = 1800;
-inline constexpr double kComposeLogsTimeoutS = 30;
-inline constexpr double kComposeConfigTimeoutS = 30;
-inline constexpr double kVolumeListTimeoutS = 30;
-inline constexpr double kImageInspectTimeoutS = 30;
+// The product's Compose project: the folder Compose runs in, with its .env, and the compose files
+// it is given. A value: each command is given the project it is for.
+struct ComposeProject {
+  std::filesystem::path folder;
+  // None for the folder's own (docker-compose.yml and its override when there is one); else
+  // these files, with `folder` as Compose's project folder, so that the project keeps its name
+  // and .env.
+  std::vector<std::filesystem::path> files;
+  // Compose's name for the project once asked (with_project_name); commands do not pass it, as
+  // Compose makes the same from the folder, `name:` or COMPOSE_PROJECT_NAME.
+  std::string name;
+  bool operator==(const ComposeProject&) const = default;
+};
+// The product folder's own project.
+ComposeProject folder_project(const std::filesystem::path& base);
+// The product folder's own compose files: docker-compose.yml and its override when there is one.
+std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base);
 
-// Makes every later compose() run with these compose files (`-f` each) and the product folder
-// as the project folder, so that the project's name and .env stay the same; empty for the
-// product folder's own files. Any thread.
-void set_compose_files(std::vector<std::filesystem::path> files);
-std::vector<std::filesystem::path> compose_files();
-// "docker" "compose" followed by args, with the compose files set by set_compose_files. An "up"
-// or "create" is told "--pull" "never" right after its word: the product's images come from its
-// folder only, never from a registry under the same name.
-CommandResult compose(const std::vector<std::string>& args, double timeout_s = kRunTimeoutS,
+// "docker" "compose" followed by args, for `project`, with the time-out of the command named by
+// args[0]. An "up" or "create" is told "--pull" "never" right after its word: the product's
+// images come from its folder only, never from a registry under the same name.
+CommandResult compose(const ComposeProject& project, const std::vector<std::string>& args,
                       Decoding decoding = Decoding::strict);
 // "docker" "compose" "down" ["-v"] "--remove-orphans".
-CommandResult compose_down(double timeout_s = kComposeDownTimeoutS, bool volumes = false);
+CommandResult compose_down(const ComposeProject& project, bool volumes = false);
 // "docker" "compose" followed by args for the product in `base` as if run there, also when base
 // holds no .env (which its service names as env_file): Compose is given a project folder of its
 // own, with base's name and an empty .env.
 CommandResult compose_without_env(const std::filesystem::path& base,
-                                  const std::vector<std::string>& args, double timeout_s);
+                                  const std::vector<std::string>& args);
 // Takes down the containers, networks and volumes of an earlier installation of the product in
 // `base` ("down" "-v" "--remove-orphans"), also when base holds no .env yet.
-CommandResult clear_earlier_installation(const std::filesystem::path& base,
-                                         double timeout_s = kComposeDownTimeoutS);
+CommandResult clear_earlier_installation(const std::filesystem::path& base);
 struct ProductData {
   bool held = false;  // Docker holds containers (also exited ones) or volumes of the project
   std::string error;  // why Docker could not tell; "" when it could
@@ -62,9 +64,9 @@ struct ProjectName {
   std::string name;   // "" when Compose could not tell
   std::string error;  // why, in one line
 };
-// The name Compose gives the product's project (the folder's name as Compose makes it, `name:`
-// in the compose file, or COMPOSE_PROJECT_NAME in .env), asked with `compose config` (up to 30 s).
-ProjectName compose_project_name();
+// The name Compose gives the project (the folder's name as Compose makes it, `name:` in the
+// compose file, or COMPOSE_PROJECT_NAME in .env), asked with `compose config`.
+ProjectName compose_project_name(const ComposeProject& project);
 // The images that the services of `compose config --format json` text name, each once, in the
 // order given; none when it names none or is not such a text.
 std::vector<std::string> images_in_config(const std::string& config_json);
@@ -74,14 +76,31 @@ struct ImageLookup {
   CommandResult inspect;  // docker's answer, for the cause when it could not tell
 };
 // What the engine holds under an image name (`docker image inspect --format {{.Id}} NAME`).
-ImageLookup image_id(const std::string& name, double timeout_s = kImageInspectTimeoutS);
+ImageLookup image_id(const std::string& name);
 struct ComposeImages {
   std::string missing;  // the first image the compose files name that the engine lacks; "" none
-  std::string error;    // Docker's error text when it could not tell; "" when it could
+  std::string error;    // why Docker could not tell, within 200 characters; "" when it could
 };
-// Whether the engine holds every image that the compose files in force name (`compose config`,
+// Whether the engine holds every image that the project's compose files name (`compose config`,
 // then `image inspect` for each), so that starting them needs nothing from a registry.
-ComposeImages missing_compose_image();
+ComposeImages missing_compose_image(const ComposeProject& project);
+struct RunningImage {
+  bool answered = false;  // Docker told; when not, `ps` or `inspect` holds why
+  std::string container;  // "" when the project has no container for the service
+  std::string id;         // the ID of the image the container was made from
+  std::string name;       // the image name it was made from
+  CommandResult ps;       // Compose's answer for the container
+  CommandResult inspect;  // docker's answer for its image, when there is a container
+};
+// The image of the product service's container, running or not (`compose ps -a -q`, then
+// `docker inspect`).
+RunningImage running_image(const ComposeProject& project);
+// "docker" "tag" ID TAG.
+CommandResult tag_image(const std::string& id, const std::string& tag);
+// Loads each archive into the engine in order (`docker load -i`), telling `progress` "Loading
+// image I of N (NAME)..." before each. The result of the first that fails, else of the last.
+CommandResult load_image_archives(const std::vector<std::filesystem::path>& archives,
+                                  const std::function<void(const std::string&)>& progress);
 // Whether a `compose ps --format json` listing holds any row.
 bool listing_has_rows(const std::string& out);
 // The engine's state in the words the set-up page, the status page and the snapshot use.
@@ -95,10 +114,10 @@ inline constexpr const char* kEngineWindowsContainers = "windows-containers";
 inline constexpr const char* kEngineNotAnswering = "not-answering";
 // What the answer to `docker version --format "{{.Server.Version}} {{.Server.Os}}"` says of the
 // engine: running, windows-containers (a server OS "windows"), not-installed (docker could not
-// start), not-answering (the time-out), no-access, starting, else not-running, also for an
-// error text it does not know. Docker tells the cause only in its standard error.
+// be started), not-answering (it ran past its time-out), no-access, starting, else not-running,
+// also for an error text it does not know. Docker tells the cause only in its standard error.
 std::string engine_state_of(const CommandResult& version);
-// Asks the engine for its version and OS (up to 15 s), in engine_state_of's words.
+// Asks the engine for its version and OS, in engine_state_of's words.
 std::string engine_state();
 struct DockerCheck {
   bool tool = false;                         // the docker program and its Compose plugin answer
@@ -114,9 +133,13 @@ bool docker_ok();
 // Docker's error text without Compose's progress lines (" Network x  Creating", " Container x
 // Starting", ...), which come before the error itself; the whole text when nothing else is left.
 std::string without_progress_lines(const std::string& err);
-// "WHAT failed (rc N): ERROR" in one line, Docker's error without its progress lines and cut to
-// 200 characters.
+// The error of a docker command's result as it is told: its standard error without Compose's
+// progress lines, within `cut_chars` characters with its cause kept (cut_keeping_cause).
+std::string docker_error(const CommandResult& r, std::size_t cut_chars);
+// "WHAT failed (rc N): ERROR" in one line, for traces: docker_error within 200 characters.
 std::string failure_text(std::string_view what, const CommandResult& r);
+// `text` with each line ending made a space, for a trace line.
+std::string on_one_line(std::string text);
 
 // --- Environment file ---
 
@@ -177,9 +200,15 @@ struct ServiceState {
   std::string state;
   std::string error;  // why `compose ps` failed, in one line; "" when it answered
 };
-// Asks Compose (up to 30 s): "running", "starting", "stopped" or Compose's own word; "stopped"
-// with the error when `compose ps` fails.
-ServiceState service_state();
+// Asks Compose: "running", "starting", "stopped" or Compose's own word; "stopped" with the error
+// when `compose ps` fails.
+ServiceState service_state(const ComposeProject& project);
+// Makes `project` the one the refresher and its docker events child look at, from its next pass:
+// told by whatever changes which compose files run the product (the start-up, an installation,
+// Stop, Restart, an update, a way back). Any thread.
+void publish_compose_project(ComposeProject project);
+// The project last published; the product folder's own before any.
+ComposeProject published_compose_project();
 // Starts the background refresher once per process; later calls do nothing. Beside it, one
 // `docker events` child for the product's containers is followed: each event asks for a pass,
 // and with none the refresher asks every 30 s; when docker events cannot start or ends, it asks

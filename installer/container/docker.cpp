@@ -53,8 +53,29 @@ std::string without_progress_lines(const std::string& err) {
 
 namespace {
 
-std::mutex compose_files_lock;
-std::vector<std::filesystem::path> compose_files_set;
+constexpr double kDockerVersionTimeoutS = 15;
+constexpr double kDockerEngineTimeoutS = 15;
+constexpr double kVolumeListTimeoutS = 30;
+constexpr double kImageInspectTimeoutS = 30;
+constexpr double kContainerInspectTimeoutS = 30;
+constexpr double kImageTagTimeoutS = 30;
+constexpr double kDockerLoadTimeoutS = 1800;
+constexpr const char* kComposeFileName = "docker-compose.yml";
+constexpr const char* kOverrideFileName = "docker-compose.override.yml";
+constexpr const char* kServiceName = "kestrune";
+
+// The time-out of each Compose command by its word: an `up` may create the container from a
+// large image, a `down` waits for the product to stop.
+double compose_timeout(const std::vector<std::string>& args) {
+  static constexpr struct {
+    std::string_view word;
+    double timeout_s;
+  } kTimeouts[] = {{"up", 900}, {"down", 300}, {"ps", 30}, {"logs", 30}, {"config", 30}};
+  for (const auto& t : kTimeouts) {
+    if (!args.empty() && args[0] == t.word) return t.timeout_s;
+  }
+  return kRunTimeoutS;
+}
 
 // Compose pulls an image that the engine lacks unless told not to, from whatever registry
 // answers to its name.
@@ -65,49 +86,59 @@ std::vector<std::string> never_pulling(std::vector<std::string> args) {
   return args;
 }
 
-CommandResult plain_compose(const std::vector<std::string>& args, double timeout_s,
+// `flags` (project folder and files) before args, which say the command and so its time-out.
+CommandResult plain_compose(const std::vector<std::string>& flags,
+                            const std::vector<std::string>& args,
                             Decoding decoding = Decoding::strict) {
   std::vector<std::string> cmd = {"docker", "compose"};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  return run(cmd, timeout_s, decoding);
+  cmd.insert(cmd.end(), flags.begin(), flags.end());
+  const auto with_never = never_pulling(args);
+  cmd.insert(cmd.end(), with_never.begin(), with_never.end());
+  return run(cmd, compose_timeout(args), decoding);
 }
 
 }  // namespace
 
-void set_compose_files(std::vector<std::filesystem::path> files) {
-  std::lock_guard<std::mutex> lock(compose_files_lock);
-  compose_files_set = std::move(files);
+ComposeProject folder_project(const std::filesystem::path& base) {
+  return {base, {}, ""};
 }
 
-std::vector<std::filesystem::path> compose_files() {
-  std::lock_guard<std::mutex> lock(compose_files_lock);
-  return compose_files_set;
+std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base) {
+  std::vector<std::filesystem::path> files = {base / kComposeFileName};
+  std::error_code ec;
+  if (std::filesystem::exists(base / kOverrideFileName, ec)) {
+    files.push_back(base / kOverrideFileName);
+  }
+  return files;
 }
 
-CommandResult compose(const std::vector<std::string>& given, double timeout_s, Decoding decoding) {
-  const auto args = never_pulling(given);
-  const auto files = compose_files();
-  std::vector<std::string> full;
-  if (!files.empty()) full = {"--project-directory", path_to_utf8(app_dir())};
-  for (const auto& f : files) full.insert(full.end(), {"-f", path_to_utf8(f)});
-  full.insert(full.end(), args.begin(), args.end());
-  CommandResult r = plain_compose(full, timeout_s, decoding);
+CommandResult compose(const ComposeProject& project, const std::vector<std::string>& args,
+                      Decoding decoding) {
+  // Commands run in the product folder, where Compose finds its own files unasked.
+  std::vector<std::string> flags;
+  std::error_code ec;
+  const bool in_run_folder = std::filesystem::equivalent(project.folder, app_dir(), ec);
+  if (!project.files.empty() || !in_run_folder) {
+    flags = {"--project-directory", path_to_utf8(project.folder)};
+    const auto files = project.files.empty() ? folder_compose_files(project.folder) : project.files;
+    for (const auto& f : files) flags.insert(flags.end(), {"-f", path_to_utf8(f)});
+  }
+  CommandResult r = plain_compose(flags, args, decoding);
   // Compose quotes the .env line it refuses, value and all, and its error reaches traces and
   // answers: it is told by the line's number instead.
-  if (r.rc != 0) {
-    if (std::string problem = env_file_problem(app_dir()); !problem.empty()) r.err = problem;
+  if (!r.ok()) {
+    if (std::string problem = env_file_problem(project.folder); !problem.empty()) r.err = problem;
   }
   return r;
 }
 
-CommandResult compose_down(double timeout_s, bool volumes) {
-  if (volumes) return compose({"down", "-v", "--remove-orphans"}, timeout_s);
-  return compose({"down", "--remove-orphans"}, timeout_s);
+CommandResult compose_down(const ComposeProject& project, bool volumes) {
+  if (volumes) return compose(project, {"down", "-v", "--remove-orphans"});
+  return compose(project, {"down", "--remove-orphans"});
 }
 
 CommandResult compose_without_env(const std::filesystem::path& base,
-                                  const std::vector<std::string>& given, double timeout_s) {
-  const auto args = never_pulling(given);
+                                  const std::vector<std::string>& args) {
   namespace fs = std::filesystem;
   // With no .env Compose refuses to load the product's project at all. It is given a project
   // folder of its own instead, with the product folder's name (so Compose names the project as
@@ -124,23 +155,20 @@ CommandResult compose_without_env(const std::filesystem::path& base,
       throw std::runtime_error("cannot make a folder under " + path_to_utf8(scratch));
     }
     write_whole_file(project / ".env", "");
-    std::vector<std::string> full = {"--project-directory", path_to_utf8(project), "-f",
-                                     path_to_utf8(base / "docker-compose.yml")};
-    if (fs::exists(base / "docker-compose.override.yml", ec)) {
-      full.insert(full.end(), {"-f", path_to_utf8(base / "docker-compose.override.yml")});
-    }
-    full.insert(full.end(), args.begin(), args.end());
-    r = plain_compose(full, timeout_s);
+    std::vector<std::string> flags = {"--project-directory", path_to_utf8(project)};
+    for (const auto& f : folder_compose_files(base))
+      flags.insert(flags.end(), {"-f", path_to_utf8(f)});
+    r = plain_compose(flags, args);
   } catch (const std::exception& e) {
     trace(std::string("compose: without a project folder of its own: ") + e.what());
-    r = plain_compose(args, timeout_s);
+    r = plain_compose({}, args);
   }
   fs::remove_all(scratch, ec);
   return r;
 }
 
-CommandResult clear_earlier_installation(const std::filesystem::path& base, double timeout_s) {
-  return compose_without_env(base, {"down", "-v", "--remove-orphans"}, timeout_s);
+CommandResult clear_earlier_installation(const std::filesystem::path& base) {
+  return compose_without_env(base, {"down", "-v", "--remove-orphans"});
 }
 
 bool listing_has_rows(const std::string& out) {
@@ -158,13 +186,29 @@ bool listing_has_rows(const std::string& out) {
   return false;
 }
 
-std::string failure_text(std::string_view what, const CommandResult& r) {
-  std::string err(strip_ws(without_progress_lines(r.err)));
-  for (char& c : err) {
+std::string on_one_line(std::string text) {
+  for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return std::string(what) + " failed (rc " + std::to_string(r.rc) + (err.empty() ? "" : "): ") +
-         (err.empty() ? ")" : cut_keeping_cause(err, 200));
+  return text;
+}
+
+namespace {
+
+std::string error_of(const CommandResult& r) {
+  return without_progress_lines(r.err);
+}
+
+}  // namespace
+
+std::string docker_error(const CommandResult& r, std::size_t cut_chars) {
+  return cut_keeping_cause(error_of(r), cut_chars);
+}
+
+std::string failure_text(std::string_view what, const CommandResult& r) {
+  const std::string err = on_one_line(std::string(strip_ws(error_of(r))));
+  return std::string(what) + " failed (rc " + std::to_string(r.rc) +
+         (err.empty() ? ")" : "): " + cut_keeping_cause(err, 200));
 }
 
 std::string project_name_in_config(const std::string& config_json) {
@@ -174,9 +218,9 @@ std::string project_name_in_config(const std::string& config_json) {
   return name->get<std::string>();
 }
 
-ProjectName compose_project_name() {
-  CommandResult config = compose({"config", "--format", "json"}, kComposeConfigTimeoutS);
-  if (config.rc != 0) return {"", failure_text("compose config", config)};
+ProjectName compose_project_name(const ComposeProject& project) {
+  CommandResult config = compose(project, {"config", "--format", "json"});
+  if (!config.ok()) return {"", failure_text("compose config", config)};
   std::string name = project_name_in_config(config.out);
   if (name.empty()) return {"", "compose config named no project"};
   return {std::move(name), ""};
@@ -198,26 +242,28 @@ std::vector<std::string> images_in_config(const std::string& config_json) {
   return images;
 }
 
-ImageLookup image_id(const std::string& name, double timeout_s) {
+ImageLookup image_id(const std::string& name) {
   ImageLookup found;
-  found.inspect = run({"docker", "image", "inspect", "--format", "{{.Id}}", name}, timeout_s);
-  if (found.inspect.rc == 0) {
+  found.inspect =
+      run({"docker", "image", "inspect", "--format", "{{.Id}}", name}, kImageInspectTimeoutS);
+  if (found.inspect.ok()) {
     found.answered = true;
     found.id = std::string(strip_ws(found.inspect.out));
-  } else {
+  } else if (found.inspect.failure == CommandFailure::none) {
     // What Docker says when it has nothing under the name.
     found.answered = found.inspect.err.find("No such image") != std::string::npos;
   }
   return found;
 }
 
-ComposeImages missing_compose_image() {
+ComposeImages missing_compose_image(const ComposeProject& project) {
+  // Docker's own words when it gave some, else which command failed and how.
   const auto cause = [](std::string_view what, const CommandResult& r) {
-    const std::string_view err = strip_ws(r.err);
-    return err.empty() ? failure_text(what, r) : std::string(err);
+    const std::string err(strip_ws(docker_error(r, 200)));
+    return err.empty() ? failure_text(what, r) : err;
   };
-  CommandResult config = compose({"config", "--format", "json"}, kComposeConfigTimeoutS);
-  if (config.rc != 0) return {"", cause("compose config", config)};
+  CommandResult config = compose(project, {"config", "--format", "json"});
+  if (!config.ok()) return {"", cause("compose config", config)};
   for (const auto& image : images_in_config(config.out)) {
     const ImageLookup found = image_id(image);
     if (!found.answered) return {"", cause("image inspect " + image, found.inspect)};
@@ -226,13 +272,54 @@ ComposeImages missing_compose_image() {
   return {};
 }
 
+RunningImage running_image(const ComposeProject& project) {
+  RunningImage image;
+  image.ps = compose(project, {"ps", "-a", "-q", kServiceName});
+  if (!image.ps.ok()) return image;
+  for (const auto& line : split_lines(image.ps.out)) {
+    if (!strip_ws(line).empty()) {
+      image.container = std::string(strip_ws(line));
+      break;
+    }
+  }
+  if (image.container.empty()) {
+    image.answered = true;
+    return image;
+  }
+  image.inspect =
+      run({"docker", "inspect", "--format", "{{.Image}} {{.Config.Image}}", image.container},
+          kContainerInspectTimeoutS);
+  if (!image.inspect.ok()) return image;
+  image.answered = true;
+  const std::string out(strip_ws(image.inspect.out));
+  const auto space = out.find(' ');
+  image.id = out.substr(0, space);
+  if (space != std::string::npos) image.name = std::string(strip_ws(out.substr(space + 1)));
+  return image;
+}
+
+CommandResult tag_image(const std::string& id, const std::string& tag) {
+  return run({"docker", "tag", id, tag}, kImageTagTimeoutS);
+}
+
+CommandResult load_image_archives(const std::vector<std::filesystem::path>& archives,
+                                  const std::function<void(const std::string&)>& progress) {
+  CommandResult r{0, "", "", CommandFailure::none};
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    progress("Loading image " + std::to_string(i + 1) + " of " + std::to_string(archives.size()) +
+             " (" + path_to_utf8(archives[i].filename()) + ")...");
+    r = run({"docker", "load", "-i", path_to_utf8(archives[i])}, kDockerLoadTimeoutS);
+    if (!r.ok()) break;
+  }
+  return r;
+}
+
 ProductData product_data_in_docker(const std::filesystem::path& base) {
   ProductData d;
   // The project's name as Compose makes it: from the folder's name, or `name:` in the file, or
   // COMPOSE_PROJECT_NAME.
-  CommandResult config =
-      compose_without_env(base, {"config", "--format", "json"}, kComposeConfigTimeoutS);
-  if (config.rc != 0) {
+  CommandResult config = compose_without_env(base, {"config", "--format", "json"});
+  if (!config.ok()) {
     // Compose then cannot take anything of the project down either.
     trace("product data: " + failure_text("compose config", config));
     return d;
@@ -242,9 +329,8 @@ ProductData product_data_in_docker(const std::filesystem::path& base) {
     d.error = "compose config named no project";
     return d;
   }
-  CommandResult ps =
-      compose_without_env(base, {"ps", "-a", "--format", "json"}, kComposePsTimeoutS);
-  if (ps.rc != 0) {
+  CommandResult ps = compose_without_env(base, {"ps", "-a", "--format", "json"});
+  if (!ps.ok()) {
     d.error = failure_text("compose ps", ps);
     return d;
   }
@@ -255,7 +341,7 @@ ProductData product_data_in_docker(const std::filesystem::path& base) {
   CommandResult volumes = run({"docker", "volume", "ls", "--filter",
                                "label=com.docker.compose.project=" + name, "--format", "{{.Name}}"},
                               kVolumeListTimeoutS);
-  if (volumes.rc != 0) {
+  if (!volumes.ok()) {
     d.error = failure_text("docker volume ls", volumes);
     return d;
   }
@@ -281,14 +367,12 @@ constexpr struct {
     {"failed to connect to the docker api", kEngineNotRunning},
 };
 
-// The runner's own texts for a command that could not start and one that ran out of time.
-constexpr std::string_view kCannotRunPrefix = "cannot run ";
-constexpr std::string_view kTimedOutPrefix = "timed out after ";
-
 }  // namespace
 
 std::string engine_state_of(const CommandResult& version) {
-  if (version.rc == 0) {
+  if (version.failure == CommandFailure::not_started) return kEngineNotInstalled;
+  if (version.failure == CommandFailure::timed_out) return kEngineNotAnswering;
+  if (version.ok()) {
     std::string_view out = strip_ws(version.out);
     const auto space = out.find_first_of(" \t");
     const std::string_view number = out.substr(0, space);
@@ -297,8 +381,6 @@ std::string engine_state_of(const CommandResult& version) {
     if (number.empty()) return kEngineNotRunning;
     return os == "windows" ? kEngineWindowsContainers : kEngineRunning;
   }
-  if (version.err.rfind(kCannotRunPrefix, 0) == 0) return kEngineNotInstalled;
-  if (version.err.rfind(kTimedOutPrefix, 0) == 0) return kEngineNotAnswering;
   const std::string err = lower_ascii(version.err);
   for (const auto& e : kEngineErrors) {
     if (err.find(e.text) != std::string::npos) return e.state;
@@ -314,8 +396,8 @@ std::string engine_state() {
 
 DockerCheck check_docker() {
   DockerCheck c;
-  if (run({"docker", "--version"}, kDockerVersionTimeoutS).rc != 0) return c;
-  if (run({"docker", "compose", "version"}, kDockerVersionTimeoutS).rc != 0) {
+  if (!run({"docker", "--version"}, kDockerVersionTimeoutS).ok()) return c;
+  if (!run({"docker", "compose", "version"}, kDockerVersionTimeoutS).ok()) {
     c.engine = kEngineNoCompose;
     return c;
   }

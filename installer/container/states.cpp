@@ -50,6 +50,9 @@ StatesCache states_cache;  // guarded by states_lock; replaced whole by the refr
 std::function<void()> states_changed;
 std::atomic<bool> states_thread_started{false};
 
+std::mutex project_lock;
+std::optional<ComposeProject> project_published;  // guarded by project_lock
+
 // The refresher's wake-up: it waits on refresh_wake for its pause or a request, whichever comes
 // first, and tells waiters each time a pass has written the snapshot. All three values are
 // guarded by refresh_lock, which is never held together with states_lock.
@@ -114,7 +117,7 @@ void refresh_once(StatesCache& last, std::string& traced_error) {
   StatesCache fresh = last;
   std::string error;
   try {
-    ServiceState s = service_state();
+    ServiceState s = service_state(published_compose_project());
     fresh.state = s.state;
     error = s.error;
   } catch (...) {
@@ -230,16 +233,6 @@ void set_refresh_mode(RefreshMode mode, const std::string& why) {
   trace("states: " + why + " -- " + pauses);
 }
 
-// Why a docker events child ended, in one line.
-std::string ending_of(const CommandResult& r) {
-  std::string err(strip_ws(r.err));
-  for (char& c : err) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return "docker events ended (rc " + std::to_string(r.rc) + (err.empty() ? "" : ": ") +
-         cut_keeping_cause(err, 200) + ")";
-}
-
 // One docker events child, for as long as it lasts: each event wakes the refresher as a stop or
 // restart from the page does, so that a burst shares one pass and at most one more.
 void follow_events(const std::string& project) {
@@ -258,23 +251,27 @@ void follow_events(const std::string& project) {
                       set_refresh_mode(RefreshMode::following, "following docker events");
                       return true;
                     });
-  set_refresh_mode(RefreshMode::polling, unreliable.empty() ? ending_of(r) : unreliable);
+  set_refresh_mode(RefreshMode::polling,
+                   unreliable.empty() ? failure_text("docker events", r) : unreliable);
 }
 
 void events_watcher() {
-  // The project's name, asked once; while Compose cannot tell it, nothing can be followed, and
-  // the refresher asks every few seconds as for a stream that cannot be relied on.
-  std::string project;
+  // The project's name, asked once for each project published; while Compose cannot tell it,
+  // nothing can be followed, and the refresher asks every few seconds as for a stream that
+  // cannot be relied on.
+  ComposeProject project;
   for (;;) {
     try {
-      if (project.empty()) {
-        ProjectName asked = compose_project_name();
-        project = asked.name;
-        if (project.empty()) {
+      if (ComposeProject now = published_compose_project();
+          project.name.empty() || now.folder != project.folder || now.files != project.files) {
+        ProjectName asked = compose_project_name(now);
+        project = std::move(now);
+        project.name = asked.name;
+        if (project.name.empty()) {
           set_refresh_mode(RefreshMode::polling, "docker events not started: " + asked.error);
         }
       }
-      if (!project.empty()) follow_events(project);
+      if (!project.name.empty()) follow_events(project.name);
     } catch (...) {
       // Nothing stops the watcher either; the refresher asks every few seconds meanwhile.
       try {
@@ -310,10 +307,23 @@ std::string state_from_listing(const std::string& out) {
   return "stopped";
 }
 
-ServiceState service_state() {
-  CommandResult r = compose({"ps", "--format", "json"}, kComposePsTimeoutS);
-  if (r.rc != 0) return {"stopped", failure_text("compose ps", r)};
+ServiceState service_state(const ComposeProject& project) {
+  CommandResult r = compose(project, {"ps", "--format", "json"});
+  if (!r.ok()) return {"stopped", failure_text("compose ps", r)};
   return {state_from_listing(r.out), ""};
+}
+
+void publish_compose_project(ComposeProject project) {
+  std::lock_guard<std::mutex> lock(project_lock);
+  project_published = std::move(project);
+}
+
+ComposeProject published_compose_project() {
+  {
+    std::lock_guard<std::mutex> lock(project_lock);
+    if (project_published) return *project_published;
+  }
+  return folder_project(app_dir());
 }
 
 void start_states_refresher() {

@@ -167,7 +167,7 @@ int app_main() {
     exit_now(1);
   };
   // Compose runs with the files that started the container, not a release unpacked over them.
-  use_compose_files_in_force(app_dir());
+  publish_compose_project(compose_project_at_start(app_dir()));
   // Each change of the container's state or of the engine's answer reaches the page with its
   // next poll, not its next refresh.
   on_states_change([] { push(kEventStates, ""); });

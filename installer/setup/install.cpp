@@ -198,23 +198,19 @@ void install_into(const std::filesystem::path& base, const Progress& progress, b
     if (!cert) env_set(base, {{"TLS_DISABLE", "1"}});
   }
 
-  const auto archives = image_archives(base);
-  for (std::size_t i = 0; i < archives.size(); ++i) {
-    progress("Loading image " + std::to_string(i + 1) + " of " + std::to_string(archives.size()) +
-             " (" + path_to_utf8(archives[i].filename()) + ")...");
-    CommandResult r = run({"docker", "load", "-i", path_to_utf8(archives[i])}, kDockerLoadTimeoutS);
-    if (r.rc != 0)
-      throw std::runtime_error(
-          "Image load failed: " +
-          cut_keeping_cause(without_progress_lines(r.err), kInstallErrorCutChars));
+  const CommandResult loaded = load_image_archives(image_archives(base), progress);
+  if (!loaded.ok()) {
+    throw std::runtime_error("Image load failed: " + docker_error(loaded, kInstallErrorCutChars));
   }
 
   progress("Starting the container...");
-  CommandResult up = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
-  if (up.rc != 0)
-    throw std::runtime_error("Start failed: " + cut_keeping_cause(without_progress_lines(up.err),
-                                                                  kInstallErrorCutChars));
-  note_compose_files_ran(base);
+  // Whatever an update or a way back left in force, as Restart would start it.
+  const ComposeProject project = compose_project_in_force(base);
+  publish_compose_project(project);
+  CommandResult up = compose(project, {"up", "-d", "--remove-orphans"});
+  if (!up.ok())
+    throw std::runtime_error("Start failed: " + docker_error(up, kInstallErrorCutChars));
+  note_compose_files_ran(base, project);
   progress("Done.");
   remove_unfinished_record(base);
 }

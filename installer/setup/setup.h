@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "container/container.h"
+
 namespace kestrune {
 
 inline constexpr const char* UNFINISHED_DIR_NAME = "unfinished-installs";
@@ -82,8 +84,6 @@ inline constexpr std::uintmax_t kTarLongNameMaxBytes = 64u << 10;
 inline constexpr double kUpdateWatchIntervalS = 2;
 // How often it asks the engine again when nothing changed, so an update made outside shows.
 inline constexpr double kUpdateEngineIntervalS = 60;
-// Each docker command of the check: `image inspect`, `compose ps -q`, `inspect`.
-inline constexpr double kUpdateInspectTimeoutS = 15;
 
 // One image of an image archive: its ID ("sha256:" and 64 hex digits) and its tags ("repo:tag").
 struct ArchiveImage {
@@ -164,19 +164,17 @@ std::string update_record_text(const std::filesystem::path& base, const UpdateRe
 std::optional<UpdateRecord> update_record(const std::filesystem::path& base);
 // Whether a way back exists for `base`.
 bool way_back_exists(const std::filesystem::path& base);
-// Keeps a copy of the compose files that started the container just now (those in force), for
-// an update's way back: by the time of the update the folder may hold the new version's. A
-// failure is traced.
-void note_compose_files_ran(const std::filesystem::path& base);
-// Makes Compose run with the files the record of `base` says are in force (set_compose_files).
-// After an update that was cut short, the kept tags name what ran before it again first (runs
-// docker then).
-void use_compose_files_in_force(const std::filesystem::path& base);
-// The product folder's own compose files: docker-compose.yml and its override when there is one.
-std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base);
-// The compose files that Stop and Restart use: the record's, else the copy of those that started
-// the container when the folder's own have changed since; none for the folder's own.
-std::vector<std::filesystem::path> compose_files_in_force(const std::filesystem::path& base);
+// Keeps a copy of the compose files of `project`, which started the container just now, for an
+// update's way back: by the time of the update the folder may hold the new version's. A failure
+// is traced.
+void note_compose_files_ran(const std::filesystem::path& base, const ComposeProject& project);
+// The project in force at the app's start (compose_project_in_force). After an update that was
+// cut short, the kept tags name what ran before it again first (runs docker then).
+ComposeProject compose_project_at_start(const std::filesystem::path& base);
+// The project that Stop, Restart, Logs and the update check use: with the record's compose files
+// in force, else the copy of those that started the container when the folder's own have changed
+// since, else the folder's own.
+ComposeProject compose_project_in_force(const std::filesystem::path& base);
 
 // Loads the images of the archives that differ from the engine and recreates the container with
 // them, after keeping what runs now for a way back; reports each step, throws with the user's

@@ -17,15 +17,8 @@ namespace kestrune {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 ImageLookup engine_id_of(const std::string& tag) {
-  ImageLookup found = image_id(tag, kUpdateInspectTimeoutS);
+  ImageLookup found = image_id(tag);
   if (!found.answered) trace("update: " + failure_text("image inspect " + tag, found.inspect));
   return found;
 }
@@ -54,21 +47,6 @@ ArchiveComparison compare_one(const std::filesystem::path& archive,
     }
   }
   return c;
-}
-
-// The ID of the image the product's container runs, "" when none runs or Docker cannot tell.
-std::string running_image_id() {
-  CommandResult ps = compose({"ps", "-q"}, kUpdateInspectTimeoutS);
-  if (ps.rc != 0) return "";
-  const auto lines = split_lines(ps.out);
-  for (const auto& line : lines) {
-    const std::string id = trimmed(line);
-    if (id.empty()) continue;
-    CommandResult r =
-        run({"docker", "inspect", "--format", "{{.Image}}", id}, kUpdateInspectTimeoutS);
-    if (r.rc == 0) return trimmed(r.out);
-  }
-  return "";
 }
 
 // An archive as the check last saw it.
@@ -172,12 +150,12 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
           // After a way back from a versioned tag, or with a release's compose files unpacked
           // over the same images, the engine holds the folder's images but the container runs
           // the kept compose files: the folder's version is not running.
-          if (!compose_files_in_force(base).empty()) {
+          if (!compose_project_in_force(base).files.empty()) {
             s.available = true;
             changed_tags.push_back("the compose files that started the container");
           }
         }
-        if (s.available) s.running_image = running_image_id();
+        if (s.available) s.running_image = running_image(compose_project_in_force(base)).id;
         if (first || s.available != last_available) {
           std::string tags;
           for (const auto& t : changed_tags) tags += (tags.empty() ? "" : ", ") + t;

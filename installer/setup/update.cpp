@@ -10,15 +10,8 @@ namespace kestrune {
 
 namespace {
 
-constexpr double kDockerInspectTimeoutS = 30;
-constexpr double kDockerTagTimeoutS = 30;
 constexpr const char* kComposeFileName = "docker-compose.yml";
 constexpr const char* kOverrideFileName = "docker-compose.override.yml";
-
-std::string docker_error(const CommandResult& r) {
-  return cut_keeping_cause(without_progress_lines(r.err.empty() ? r.out : r.err),
-                           kInstallErrorCutChars);
-}
 
 void write_record(const std::filesystem::path& base, const UpdateRecord& record) {
   const auto path = update_record_path(base);
@@ -27,36 +20,18 @@ void write_record(const std::filesystem::path& base, const UpdateRecord& record)
   write_file_atomically(path, update_record_text(base, record));
 }
 
-// The ID of the image the service's container runs and the image name it was made from; both
-// "" when there is no container.
-struct RunningImage {
-  std::string id;
-  std::string name;
-};
-
-RunningImage running_image() {
-  CommandResult ps = compose({"ps", "-a", "-q", "kestrune"}, kComposePsTimeoutS);
-  if (ps.rc != 0) {
-    throw std::runtime_error("Could not ask Docker for the container: " + docker_error(ps));
+// The image the service's container was made from; none when there is no container.
+RunningImage current_image(const ComposeProject& project) {
+  RunningImage image = running_image(project);
+  if (!image.ps.ok()) {
+    throw std::runtime_error("Could not ask Docker for the container: " +
+                             docker_error(image.ps, kInstallErrorCutChars));
   }
-  std::string container;
-  for (const auto& line : split_lines(ps.out)) {
-    if (!strip_ws(line).empty()) {
-      container = std::string(strip_ws(line));
-      break;
-    }
+  if (!image.answered) {
+    throw std::runtime_error("Could not ask Docker for the container's image: " +
+                             docker_error(image.inspect, kInstallErrorCutChars));
   }
-  if (container.empty()) return {};
-  CommandResult r =
-      run({"docker", "inspect", "--format", "{{.Image}} {{.Config.Image}}", container},
-          kDockerInspectTimeoutS);
-  if (r.rc != 0) {
-    throw std::runtime_error("Could not ask Docker for the container's image: " + docker_error(r));
-  }
-  const std::string out(strip_ws(r.out));
-  const auto space = out.find(' ');
-  if (space == std::string::npos) return {out, ""};
-  return {out.substr(0, space), std::string(strip_ws(out.substr(space + 1)))};
+  return image;
 }
 
 // "repo" of "repo:tag", "repo@digest" or "host:port/repo:tag".
@@ -70,21 +45,19 @@ std::string repository_of(const std::string& name) {
   return repo;
 }
 
-// The ID the engine has under `tag`; "" when it has none.
-std::string engine_id(const std::string& tag) {
-  return image_id(tag, kDockerInspectTimeoutS).id;
-}
-
-void tag_image(const std::string& id, const std::string& tag) {
-  CommandResult r = run({"docker", "tag", id, tag}, kDockerTagTimeoutS);
-  if (r.rc != 0) throw std::runtime_error("Tagging " + tag + " failed: " + docker_error(r));
+void tag_or_throw(const std::string& id, const std::string& tag) {
+  const CommandResult r = tag_image(id, tag);
+  if (!r.ok()) {
+    throw std::runtime_error("Tagging " + tag +
+                             " failed: " + docker_error(r, kInstallErrorCutChars));
+  }
 }
 
 // Puts the kept tags back; what fails is traced, the rest still goes back.
 void restore_tags(const std::vector<KeptTag>& kept) {
   for (const auto& k : kept) {
     try {
-      tag_image(k.id, k.tag);
+      tag_or_throw(k.id, k.tag);
     } catch (const std::exception& e) {
       trace(std::string("update: ") + e.what());
     }
@@ -101,8 +74,14 @@ void finish_record(const std::filesystem::path& base, UpdateRecord& record) {
   }
 }
 
-CommandResult compose_up() {
-  return compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
+CommandResult compose_up(const ComposeProject& project) {
+  return compose(project, {"up", "-d", "--remove-orphans"});
+}
+
+// `base` with these compose files in force; none for the folder's own.
+ComposeProject project_with(const std::filesystem::path& base,
+                            std::vector<std::filesystem::path> files) {
+  return {base, std::move(files), ""};
 }
 
 std::filesystem::path running_copy_dir(const std::filesystem::path& base) {
@@ -131,15 +110,6 @@ bool copies_match_folder(const std::filesystem::path& base,
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::path& base) {
-  std::vector<std::filesystem::path> files = {base / kComposeFileName};
-  std::error_code ec;
-  if (std::filesystem::exists(base / kOverrideFileName, ec)) {
-    files.push_back(base / kOverrideFileName);
-  }
-  return files;
-}
 
 std::filesystem::path update_record_path(const std::filesystem::path& base) {
   return folder_record_path(base, UPDATES_DIR_NAME, ".json");
@@ -211,10 +181,9 @@ bool way_back_exists(const std::filesystem::path& base) {
   return r && r->previous;
 }
 
-void note_compose_files_ran(const std::filesystem::path& base) {
+void note_compose_files_ran(const std::filesystem::path& base, const ComposeProject& project) {
   try {
-    auto files = compose_files();
-    if (files.empty()) files = folder_compose_files(base);
+    const auto files = project.files.empty() ? folder_compose_files(base) : project.files;
     const auto dir = running_copy_dir(base);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -230,7 +199,7 @@ void note_compose_files_ran(const std::filesystem::path& base) {
   }
 }
 
-void use_compose_files_in_force(const std::filesystem::path& base) {
+ComposeProject compose_project_at_start(const std::filesystem::path& base) {
   auto r = update_record(base);
   if (r && r->unfinished) {
     // A load may have moved tags before the crash: Restart must not start half an update.
@@ -243,16 +212,16 @@ void use_compose_files_in_force(const std::filesystem::path& base) {
       trace(std::string("update: cannot write the record: ") + e.what());
     }
   }
-  set_compose_files(compose_files_in_force(base));
+  return compose_project_in_force(base);
 }
 
-std::vector<std::filesystem::path> compose_files_in_force(const std::filesystem::path& base) {
+ComposeProject compose_project_in_force(const std::filesystem::path& base) {
   auto r = update_record(base);
-  if (r && !r->in_force.empty()) return r->in_force;
+  if (r && !r->in_force.empty()) return project_with(base, r->in_force);
   // A release unpacked over the folder runs only once the user presses Update.
   auto ran = files_in(running_copy_dir(base));
-  if (ran.empty() || copies_match_folder(base, ran)) return {};
-  return ran;
+  if (ran.empty() || copies_match_folder(base, ran)) return folder_project(base);
+  return project_with(base, std::move(ran));
 }
 
 void update_product(const std::filesystem::path& base, const Progress& progress) {
@@ -263,21 +232,22 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   }
   // After a way back, or with new compose files over the same images, the images may all be in
   // the engine already: only the container changes.
-  if (changed.empty() && compose_files_in_force(base).empty()) {
+  const ComposeProject ran_with = compose_project_in_force(base);
+  if (changed.empty() && ran_with.files.empty()) {
     throw std::runtime_error("Docker already holds every image in this folder.");
   }
 
   progress("Keeping the current image for a way back...");
-  const RunningImage running = running_image();
+  const RunningImage running = current_image(ran_with);
   std::vector<KeptTag> kept;
   if (!running.id.empty() && !running.name.empty()) {
     const std::string previous = repository_of(running.name) + ":" + kPreviousTag;
-    tag_image(running.id, previous);
+    tag_or_throw(running.id, previous);
     kept.push_back({previous, running.id});
   }
   for (const auto& c : changed) {
     for (const auto& tag : c.changed_tags) {
-      const std::string id = engine_id(tag);
+      const std::string id = image_id(tag).id;
       if (!id.empty()) kept.push_back({tag, id});
     }
   }
@@ -304,41 +274,37 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   record.in_force = copies;  // the copies hold what ran until the new container runs
   record.unfinished = true;
   write_record(base, record);
-  set_compose_files(copies);
+  const ComposeProject before = project_with(base, copies);
+  publish_compose_project(before);
 
-  for (std::size_t i = 0; i < changed.size(); ++i) {
-    progress("Loading image " + std::to_string(i + 1) + " of " + std::to_string(changed.size()) +
-             " (" + path_to_utf8(changed[i].archive.filename()) + ")...");
-    CommandResult r =
-        run({"docker", "load", "-i", path_to_utf8(changed[i].archive)}, kDockerLoadTimeoutS);
-    if (r.rc != 0) {
-      // The tags that loaded images took name what ran before again, for Restart.
-      restore_tags(kept);
-      finish_record(base, record);
-      throw std::runtime_error(
-          "Image load failed: " +
-          cut_keeping_cause(without_progress_lines(r.err), kInstallErrorCutChars));
-    }
+  std::vector<std::filesystem::path> archives;
+  for (const auto& c : changed) archives.push_back(c.archive);
+  const CommandResult loaded = load_image_archives(archives, progress);
+  if (!loaded.ok()) {
+    // The tags that loaded images took name what ran before again, for Restart.
+    restore_tags(kept);
+    finish_record(base, record);
+    throw std::runtime_error("Image load failed: " + docker_error(loaded, kInstallErrorCutChars));
   }
 
   progress("Recreating the container...");
-  set_compose_files({});
-  CommandResult up = compose_up();
-  if (up.rc != 0) {
-    const std::string cause =
-        "Start failed: " + cut_keeping_cause(without_progress_lines(up.err), kInstallErrorCutChars);
+  const ComposeProject after = folder_project(base);
+  publish_compose_project(after);
+  CommandResult up = compose_up(after);
+  if (!up.ok()) {
+    const std::string cause = "Start failed: " + docker_error(up, kInstallErrorCutChars);
     // The old container may be gone already: what ran before runs again.
     restore_tags(kept);
-    set_compose_files(copies);
-    CommandResult again = compose_up();
-    if (again.rc != 0) trace("update: the earlier container did not start again: " + again.err);
+    publish_compose_project(before);
+    CommandResult again = compose_up(before);
+    if (!again.ok()) trace("update: the earlier container did not start again: " + again.err);
     finish_record(base, record);
     throw std::runtime_error(cause);
   }
   record.in_force.clear();
   record.unfinished = false;
   write_record(base, record);
-  note_compose_files_ran(base);
+  note_compose_files_ran(base, after);
   progress("Done.");
   request_update_check();
 }
@@ -352,7 +318,7 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
   progress("Tagging the earlier image again...");
   for (const auto& k : record.kept) {
     try {
-      tag_image(k.id, k.tag);
+      tag_or_throw(k.id, k.tag);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("Going back failed: ") + e.what());
     }
@@ -362,18 +328,18 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
                          ? std::vector<std::filesystem::path>{}
                          : record.compose_copy;
   progress("Recreating the container...");
-  const auto before = compose_files();
-  set_compose_files(files);
-  CommandResult up = compose_up();
-  if (up.rc != 0) {
-    set_compose_files(before);
-    throw std::runtime_error("Start failed: " + cut_keeping_cause(without_progress_lines(up.err),
-                                                                  kInstallErrorCutChars));
+  const ComposeProject before = compose_project_in_force(base);
+  const ComposeProject back = project_with(base, files);
+  publish_compose_project(back);
+  CommandResult up = compose_up(back);
+  if (!up.ok()) {
+    publish_compose_project(before);
+    throw std::runtime_error("Start failed: " + docker_error(up, kInstallErrorCutChars));
   }
   record.previous = false;
   record.in_force = files;
   write_record(base, record);
-  note_compose_files_ran(base);
+  note_compose_files_ran(base, back);
   progress("Done.");
   request_update_check();
 }

@@ -127,12 +127,11 @@ void r_stop(const httplib::Request&, httplib::Response& res) {
     return;
   }
   // The files that started the container, not a release unpacked over them since.
-  set_compose_files(compose_files_in_force(app_dir()));
-  CommandResult r = compose_down(kComposeDownTimeoutS);
+  const ComposeProject project = compose_project_in_force(app_dir());
+  publish_compose_project(project);
+  CommandResult r = compose_down(project);
   refresh_states_after_action();
-  reply_msg(res, r.rc == 0 ? ""
-                           : "Stop failed: " + cut_keeping_cause(without_progress_lines(r.err),
-                                                                 kActionErrorCutChars));
+  reply_msg(res, r.ok() ? "" : "Stop failed: " + docker_error(r, kActionErrorCutChars));
 }
 
 void r_restart(const httplib::Request&, httplib::Response& res) {
@@ -141,12 +140,12 @@ void r_restart(const httplib::Request&, httplib::Response& res) {
     reply_msg(res, slot.refusal());
     return;
   }
-  set_compose_files(compose_files_in_force(app_dir()));
+  const ComposeProject project = compose_project_in_force(app_dir());
+  publish_compose_project(project);
   // Nothing is taken down that could not start again from what the engine holds.
-  const ComposeImages images = missing_compose_image();
+  const ComposeImages images = missing_compose_image(project);
   if (!images.error.empty()) {
-    reply_msg(res, "Start failed: " + cut_keeping_cause(without_progress_lines(images.error),
-                                                        kActionErrorCutChars));
+    reply_msg(res, "Start failed: " + images.error);
     return;
   }
   if (!images.missing.empty()) {
@@ -154,13 +153,11 @@ void r_restart(const httplib::Request&, httplib::Response& res) {
                        " is not loaded: press Update to load this folder's images.");
     return;
   }
-  compose_down(kComposeDownTimeoutS);  // whatever it says, the start decides
-  CommandResult r = compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
-  if (r.rc == 0) note_compose_files_ran(app_dir());
+  compose_down(project);  // whatever it says, the start decides
+  CommandResult r = compose(project, {"up", "-d", "--remove-orphans"});
+  if (r.ok()) note_compose_files_ran(app_dir(), project);
   refresh_states_after_action();
-  reply_msg(res, r.rc == 0 ? ""
-                           : "Start failed: " + cut_keeping_cause(without_progress_lines(r.err),
-                                                                  kActionErrorCutChars));
+  reply_msg(res, r.ok() ? "" : "Start failed: " + docker_error(r, kActionErrorCutChars));
 }
 
 // The product's log as the page shows it: its last lines, at most this many bytes of them.
@@ -168,17 +165,16 @@ constexpr std::size_t kLogTailBytes = 256 * 1024;
 
 // The log is the product's own output and may hold any bytes: it is shown, never parsed.
 void r_logs(const httplib::Request&, httplib::Response& res) {
-  CommandResult r = compose({"logs", "--no-color", "--tail", "200", "kestrune"},
-                            kComposeLogsTimeoutS, Decoding::replace);
-  if (r.rc == 0) {
+  CommandResult r = compose(compose_project_in_force(app_dir()),
+                            {"logs", "--no-color", "--tail", "200", "kestrune"}, Decoding::replace);
+  if (r.ok()) {
     // Compose writes terminal codes into the log (an erase-line before every line); the page
     // shows text. They go before the tail is cut, so that the bound counts what is shown.
     reply_json(res, {{"msg", ""},
                      {"text", tail_from_line_start(without_terminal_codes(r.out), kLogTailBytes)}});
   } else {
-    reply_json(res, {{"msg", "Logs failed: " + cut_keeping_cause(without_progress_lines(r.err),
-                                                                 kActionErrorCutChars)},
-                     {"text", ""}});
+    reply_json(res,
+               {{"msg", "Logs failed: " + docker_error(r, kActionErrorCutChars)}, {"text", ""}});
   }
 }
 

@@ -122,7 +122,7 @@ describe('update offer', { timeout: 90_000 }, () => {
       (await sessions.get(c.name).docker.calls()).filter((k) => k.argv[0] === 'image' || k.argv[0] === 'inspect');
     const offered = await inspects(CASES[0]);
     assert.ok(offered.some((k) => JSON.stringify(k.argv) === JSON.stringify(['image', 'inspect', '--format', '{{.Id}}', TAG])));
-    assert.ok(offered.some((k) => k.argv[0] === 'inspect' && k.argv[2] === '{{.Image}}'));
+    assert.ok(offered.some((k) => k.argv[0] === 'inspect' && k.argv[2].startsWith('{{.Image}}')));
     const same = await inspects(CASES[1]);
     assert.ok(same.length >= 1);
     assert.ok(!same.some((k) => k.argv[0] === 'inspect'), 'no update: the container is not asked');

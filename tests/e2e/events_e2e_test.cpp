@@ -167,7 +167,7 @@ TEST(RefresherEvents, AStreamThatCannotBeReliedOnFallsBackToPolling) {
   } cases[] = {
       {"cannot reach the engine",
        {{"rc", 1}, {"stderr", daemon_down + "\n"}},
-       {"states: docker events ended (rc 1: " + daemon_down + ")" + kPolling},
+       {"states: docker events failed (rc 1): " + daemon_down + kPolling},
        false},
       {"garbage at once",
        {{"stdout", "Error: garbage\n"}, {"hang", true}, {"exit_after_s", 60}},
@@ -186,7 +186,7 @@ TEST(RefresherEvents, AStreamThatCannotBeReliedOnFallsBackToPolling) {
        true},
       {"ends while followed",
        {{"exit_after_s", 2}, {"rc", 1}, {"stderr", "unexpected EOF\n"}},
-       {kFollowing, "states: docker events ended (rc 1: unexpected EOF)" + kPolling},
+       {kFollowing, "states: docker events failed (rc 1): unexpected EOF" + kPolling},
        false},
       // With no project's name there is nothing to follow.
       {"the project's name cannot be had",

@@ -749,9 +749,10 @@ TEST(Engine, FewPassesWhileQuietAndBackToEventsAfterTheChildDies) {
   ASSERT_EQ(::kill(static_cast<pid_t>(children[0]), SIGKILL), 0);
   auto modes = p.wait_for_modes(2, 5s);
   ASSERT_EQ(modes.size(), 2u);
-  EXPECT_EQ(modes[1],
-            "states: docker events ended (rc 137) -- asking Compose every 3 s, docker events again "
-            "in 30 s");
+  EXPECT_EQ(
+      modes[1],
+      "states: docker events failed (rc 137) -- asking Compose every 3 s, docker events again "
+      "in 30 s");
   before = p.ps_calls();
   std::this_thread::sleep_for(10s);
   // Following, there would be one at most.

@@ -137,6 +137,7 @@ TEST(Runner, AFailedSpawnSetUpStepIsAResultWithItsReason) {
       failing_step = step;
       auto r = run({"sh", "-c", "echo ran"});
       EXPECT_EQ(r.rc, 1) << step;
+      EXPECT_EQ(r.failure, CommandFailure::not_started) << step;
       EXPECT_EQ(r.out, "") << step;
       EXPECT_EQ(r.err,
                 std::string("cannot run sh: ") + step + ": " + std::strerror(kFailingStepError));
@@ -147,6 +148,7 @@ TEST(Runner, AFailedSpawnSetUpStepIsAResultWithItsReason) {
       auto f = follow({"sh", "-c", "echo ran"}, 60);
       EXPECT_EQ(f.got, Lines{}) << step;
       EXPECT_EQ(f.r.rc, 1) << step;
+      EXPECT_EQ(f.r.failure, CommandFailure::not_started) << step;
       EXPECT_EQ(f.r.err,
                 std::string("cannot run sh: ") + step + ": " + std::strerror(kFailingStepError));
     }
@@ -167,6 +169,7 @@ TEST(Runner, TimeOutKillsTheWholeGroupAndReturnsAtOnce) {
                0.5);
   auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.failure, CommandFailure::timed_out);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("timed out after 0.5 seconds"), std::string::npos) << r.err;
   EXPECT_LT(waited, 5s);
@@ -304,10 +307,14 @@ TEST(Follow, EndedByItsReaderOrItsOutput) {
     const char* first;  // printf format of what it writes before it waits
     std::optional<std::string> stop_at;
     const char* err;
+    CommandFailure failure;
   } cases[] = {
-      {"the reader asks", "go\\n", "go", "was ended by its reader"},
-      {"a line that is not text", "ok\\n\\377\\n", std::nullopt, "not valid text"},
-      {"a line without end", nullptr, std::nullopt, "longer than 1048576 bytes"},
+      {"the reader asks", "go\\n", "go", "was ended by its reader",
+       CommandFailure::ended_by_reader},
+      {"a line that is not text", "ok\\n\\377\\n", std::nullopt, "not valid text",
+       CommandFailure::not_text},
+      {"a line without end", nullptr, std::nullopt, "longer than 1048576 bytes",
+       CommandFailure::line_too_long},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -317,6 +324,7 @@ TEST(Follow, EndedByItsReaderOrItsOutput) {
     auto f = follow({"sh", "-c", "sleep 30 & echo $! > '" + pid_file + "'; " + first + "; wait"},
                     60, c.stop_at);
     EXPECT_EQ(f.r.rc, 1) << c.name;
+    EXPECT_EQ(f.r.failure, c.failure) << c.name;
     EXPECT_NE(f.r.err.find(c.err), std::string::npos) << c.name << ": " << f.r.err;
     EXPECT_LT(f.took, 5s) << c.name;
     EXPECT_TRUE(ends(std::stoi(read_file(pid_file)))) << c.name << ": the grandchild survived";
@@ -362,9 +370,10 @@ class DockerCommands : public ::testing::Test {
 };
 
 TEST_F(DockerCommands, ComposeDownArgumentOrderAndFolder) {
-  compose_down(kComposeDownTimeoutS, /*volumes=*/true);
-  compose_down();
-  compose({"up", "-d", "--remove-orphans"}, kComposeUpTimeoutS);
+  const ComposeProject here = folder_project(app_dir());
+  compose_down(here, /*volumes=*/true);
+  compose_down(here);
+  compose(here, {"up", "-d", "--remove-orphans"});
   using V = std::vector<std::string>;
   EXPECT_EQ(docker_.argvs(),
             (std::vector<V>{{"compose", "down", "-v", "--remove-orphans"},
@@ -383,14 +392,14 @@ TEST_F(DockerCommands, NoStartMayPull) {
   testing::write_file(base.path() / "docker-compose.yml", "services: {}\n");
   const std::string copy = path_to_utf8(kept.path() / "docker-compose.yml");
   const std::string dir = path_to_utf8(app_dir());
-  compose({"up", "-d", "--remove-orphans"});
-  compose({"create", "kestrune"});
-  set_compose_files({kept.path() / "docker-compose.yml"});
-  compose({"up", "-d", "--remove-orphans"});
-  compose({"create"});
-  compose({"ps", "-q"});
-  set_compose_files({});
-  compose_without_env(base.path(), {"up", "-d"}, kComposeUpTimeoutS);
+  const ComposeProject here = folder_project(app_dir());
+  const ComposeProject copies{app_dir(), {kept.path() / "docker-compose.yml"}, ""};
+  compose(here, {"up", "-d", "--remove-orphans"});
+  compose(here, {"create", "kestrune"});
+  compose(copies, {"up", "-d", "--remove-orphans"});
+  compose(copies, {"create"});
+  compose(copies, {"ps", "-q"});
+  compose_without_env(base.path(), {"up", "-d"});
   auto argvs = docker_.argvs();
   ASSERT_EQ(argvs.size(), 6u);
   ASSERT_GE(argvs[5].size(), 3u);
@@ -486,7 +495,7 @@ TEST_F(DockerCommands, TheImageTheEngineLacks) {
     } else {
       docker_.behave("image", c.inspect);
     }
-    const ComposeImages got = missing_compose_image();
+    const ComposeImages got = missing_compose_image(folder_project(app_dir()));
     EXPECT_EQ(got.missing, c.missing) << c.name;
     EXPECT_EQ(got.error, c.error) << c.name;
   }
@@ -516,6 +525,7 @@ TEST_F(DockerCommands, TextNotValidInTheEncodingFailsTheCommand) {
   docker_.behave("version", {{"invalid_bytes", true}});
   auto r = run({"docker", "--version"});
   EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.failure, CommandFailure::not_text);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not valid text"), std::string::npos) << r.err;
 }
@@ -600,7 +610,7 @@ TEST_F(DockerCommands, ServiceStateReadsARowWithTheFolderInItsLabels) {
         {"Health", ""},
         {"Labels", std::string("com.docker.compose.project.working_dir=") + folder}};
     docker_.behave("compose-ps", {{"rc", 0}, {"stdout", row.dump() + "\n"}, {"stderr", ""}});
-    EXPECT_EQ(service_state().state, "running") << row.dump();
+    EXPECT_EQ(service_state(folder_project(app_dir())).state, "running") << row.dump();
   }
 }
 
@@ -788,6 +798,29 @@ TEST(EngineState, DockersTextsForEachState) {
   }
 }
 
+// The runner's failure decides, whatever its words or Docker's: a docker that could not start
+// is not installed, one that outlasted its time-out does not answer.
+TEST(EngineState, TheRunnersFailureDecidesNotItsWords) {
+  const struct {
+    CommandFailure failure;
+    const char* err;
+    const char* state;
+  } cases[] = {
+      {CommandFailure::not_started, "", "not-installed"},
+      {CommandFailure::not_started, "permission denied while trying to connect", "not-installed"},
+      {CommandFailure::timed_out, "", "not-answering"},
+      {CommandFailure::timed_out, "Cannot connect to the Docker daemon", "not-answering"},
+      {CommandFailure::not_text, "", "not-running"},
+      {CommandFailure::wait_failed, "", "not-running"},
+      // Docker's own words that happen to read like the runner's
+      {CommandFailure::none, "cannot run docker: exec format error", "not-running"},
+      {CommandFailure::none, "timed out after 15 seconds", "not-running"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_state_of({1, "", c.err, c.failure}), c.state) << c.err;
+  }
+}
+
 // The docker double's events stream, on every platform: its lines as they come, its end, and
 // its ending at the reader's word. Settle times far from the double's own times: a process can
 // take a while to start under Wine.
@@ -884,8 +917,9 @@ TEST(DockerMissing, DockerOkIsFalseAndComposeDescribesTheFailure) {
   testing::ScopedEnv env;
   env.set("PATH", path_to_utf8(empty_bin.path()).c_str());
   EXPECT_FALSE(docker_ok());
-  auto r = compose({"ps", "--format", "json"}, kComposePsTimeoutS);
+  auto r = compose(folder_project(app_dir()), {"ps", "--format", "json"});
   EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.failure, CommandFailure::not_started);
   EXPECT_NE(r.err.find("docker"), std::string::npos);
 }
 

@@ -395,6 +395,8 @@ TEST(Installation, AnUnfinishedRecordDecidesTheClearing) {
     env.set("KESTRUNE_DOCKER_STATE", path_to_utf8(state.path()).c_str());
     env.set("LOCALAPPDATA", path_to_utf8(local.path()).c_str());
     testing::DockerDouble docker(bin.path(), state.path());
+    // The start fails: the installation stays unfinished, at the stage it reached.
+    docker.behave("compose-up", {{"rc", 1}, {"stderr", "no space left on device\n"}});
     const auto base = dir.path() / "product";
     write_file(base / "docker-compose.yml", "services: {}\n");
     write_file(base / "data" / "tls" / "server.crt", "mine");
@@ -409,8 +411,8 @@ TEST(Installation, AnUnfinishedRecordDecidesTheClearing) {
     std::vector<std::string> progress;
     try {
       install_into(base, [&](const std::string& m) { progress.push_back(m); });
-    } catch (const std::exception&) {
-      // compose up runs in the test program's own folder here, which has no compose file
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Start failed: no space left on device\n") << c.name;
     }
     const bool cleared = std::find(progress.begin(), progress.end(),
                                    "Clearing any previous installation...") != progress.end();
