@@ -36,8 +36,6 @@ void spawn_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // posix_spawn, unlike fork, copies none of the app's memory map: a window opened while the
-  // first page is served does not slow that page down.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int e = posix_spawn_file_actions_init(&actions);

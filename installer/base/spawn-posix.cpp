@@ -48,8 +48,8 @@ struct SpawnSetUp {
   }
 };
 
-// Asks the seam about `step`, then makes the call, which answers -1 with errno on failure; the
-// error number, or 0. Async-signal-safe while the seam is.
+// Asks the test hook (spawn_step_fault) about `step`, then makes the call, which answers -1 with
+// errno on failure; the error number, or 0. Async-signal-safe as long as the hook is.
 template <typename Call>
 int child_step(const char* step, Call call) {
   if (auto fault = spawn_step_fault.load()) {
@@ -171,10 +171,10 @@ std::string start_in_group_ending_with_us(char* const argv[], const std::string&
 #ifndef __linux__
   return start_in_group(argv, cwd, out_fd, err_fd, pid);
 #else
-  // posix_spawn has no way to tie a child's life to ours, so the child is started by hand. It
-  // shares our memory (CLONE_VM) rather than copying our whole map as fork would, and this
-  // thread waits until it has exec'd or ended (CLONE_VFORK); the parent-death signal it sets
-  // is tied to this thread, as it would be after a fork.
+  // posix_spawn has no way to tie a child's life to ours, so the child is started by hand, the
+  // way glibc's posix_spawn starts its own: it shares our memory (CLONE_VM) and this thread
+  // waits until it has exec'd or ended (CLONE_VFORK). The parent-death signal it sets is tied
+  // to this thread, as it would be after a fork.
   const std::size_t stack_bytes = child_stack_bytes(argv);
   void* stack = ::mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

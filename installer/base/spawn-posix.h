@@ -1,4 +1,5 @@
-// The start of a command on POSIX, each set-up step checked, and its fault-injection seam.
+// Starting a command on POSIX, each set-up step checked, with a hook through which tests make a
+// step fail.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +26,7 @@ std::string start_in_group(char* const argv[], const std::string& cwd, int out_f
 
 // As start_in_group, for a command that runs for as long as the app does. On Linux the kernel
 // also kills it when the thread that started it ends, and so with the app however the app ends
-// (a SIGKILL included); its set-up steps, done in the child, go through the same seam.
+// (a SIGKILL included); its set-up steps, done in the child, go through the same test hook.
 std::string start_in_group_ending_with_us(char* const argv[], const std::string& cwd, int out_fd,
                                           int err_fd, pid_t& pid);
 

@@ -1,3 +1,6 @@
+// Text helpers over UTF-8 bytes, written here: the standard library has no UTF-8 decoder
+// (<codecvt> is deprecated) and no base64, and libcrypto's base64 would load that library, which
+// a start that makes no certificate does without (setup/libcrypto.h).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -281,8 +284,6 @@ std::string base64(std::string_view bytes) {
 void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Written in place, three bytes to four digits: the page's icons are encoded into the page
-  // as it is built.
   const std::size_t at = out.size();
   out.resize(at + base64_size(bytes.size()), '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -20,7 +20,7 @@ inline constexpr double kWindowPollWaitS = 15;
 // sees the app: it ends.
 inline constexpr double kNoPageEndWaitS = 60;
 
-// What the app-window walk needs from the system, so the walk itself can be tested.
+// What the window walk (open_ui_with) needs from the system, so that the walk can be tested.
 struct UiOps {
   // Tried after the default browser, in this order, each as written before `expand`.
   std::vector<std::string> candidates;
@@ -44,9 +44,9 @@ struct UiOps {
 const std::vector<std::string>& windows_browser_candidates();
 // Linux: the program names of Chrome, Chromium, Brave and Edge, looked up on PATH.
 const std::vector<std::string>& linux_browser_candidates();
-// Tries the default browser and the fixed candidates, then falls back to a plain tab. With
-// `wait_for_poll`, a launch counts only once a page polls: else the next way is tried, and false
-// is returned when no page has polled by kNoPageEndWaitS after the last. True otherwise.
+// The window walk: tries the default browser and the fixed candidates as app windows, then falls
+// back to a plain tab. With `wait_for_poll`, a launch counts only once a page polls, else the next
+// way is tried; false when no page has polled kNoPageEndWaitS after the last. True otherwise.
 bool open_ui_with(const std::string& url, const std::filesystem::path& profile, const UiOps& ops);
 // The system's ways, without `wait_for_poll`.
 UiOps system_ui_ops();
@@ -59,7 +59,7 @@ std::optional<std::string> default_browser_exe();
 // %NAME% references expanded on Windows (an unset one stays as written); unchanged elsewhere.
 std::string expand_env_refs(const std::string& s);
 
-// Linux's default browser, in steps. The program that the Exec key of a desktop entry's
+// Steps of finding Linux's default browser. The program that the Exec key of a desktop entry's
 // [Desktop Entry] group starts (after an "env NAME=VALUE ..." prefix); nullopt when it has none.
 std::optional<std::string> desktop_entry_program(std::string_view desktop_file_text);
 // The first executable file named `name` in PATH's folders; a name with a slash is kept as it is;
@@ -70,8 +70,8 @@ bool graphical_session();
 
 // --- Start-up and lifetime ---
 
-// Linux: one malloc arena for all threads, so memory stays small although every open
-// connection has a thread of its own, and the first connection's thread makes no arena first.
+// Linux: one malloc arena for all threads, so that memory stays small although every open
+// connection has a thread of its own.
 void tune_memory();
 bool single_instance();
 // Windows: whether this is the first instance, from what CreateMutexW gave (a handle or none)

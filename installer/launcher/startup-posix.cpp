@@ -22,8 +22,8 @@ void tune_memory() {
 
 namespace {
 
-// The lock file, held locked for the life of the process in the mutex's stead; the kernel drops
-// the lock when the process ends, however it ends. Close-on-exec, so no child holds it on.
+// The lock file, locked for the life of the process (Windows uses a named mutex); the kernel drops
+// the lock when the process ends, however it ends. Close-on-exec, so that no child holds it on.
 int LOCK_FD = -1;
 
 }  // namespace

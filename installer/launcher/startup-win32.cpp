@@ -20,7 +20,7 @@ HANDLE MUTEX = nullptr;
 void tune_memory() {}
 
 bool single_instance() {
-  // No namespace prefix: the name is private to this Windows logon.
+  // No Global\ prefix: the name is local to this user's Windows session.
   MUTEX = CreateMutexW(nullptr, FALSE, widen(MUTEX_NAME).c_str());
   return first_instance(MUTEX != nullptr, GetLastError());
 }

@@ -1,3 +1,7 @@
+// The app window on Linux: the default browser that xdg-settings names, read from its desktop
+// entry. The few desktop-entry rules needed (the [Desktop Entry] group, string escapes, Exec
+// quoting) are read here: GLib's reader would bring GLib into a program that links no desktop
+// library.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>

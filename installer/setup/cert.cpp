@@ -143,7 +143,7 @@ std::optional<std::string> dns_name_of(std::string_view host) {
     const auto dot = std::min(host.find('.', start), host.size());
     const std::string_view label = host.substr(start, dot - start);
     if (label.empty()) return std::nullopt;
-    // An ASCII label goes in as the computer gives it: DNS names ignore ASCII case.
+    // An ASCII label goes in as the system gives it: DNS names ignore ASCII case.
     const auto ascii = is_ascii(label) ? std::optional<std::string>(label) : a_label_of(label);
     if (!ascii || ascii->size() > kMaxLabelBytes) return std::nullopt;
     if (!out.empty()) out += '.';

@@ -9,7 +9,7 @@ namespace kestrune {
 
 namespace {
 
-// The system's OpenSSL 3, as the build was made against.
+// The system's OpenSSL 3, the version the build was made against.
 constexpr const char* kLibcryptoName = "libcrypto.so.3";
 
 std::string dl_error() {

@@ -1,6 +1,6 @@
 // The libcrypto functions that the certificate calls (and, on Windows, the installation's random
 // key), reached through one table: on Linux the library is loaded on first use, so that a start
-// that makes no certificate neither loads nor relocates it; the Windows program has it linked in.
+// that makes no certificate does without it; the Windows program has it linked in.
 #pragma once
 
 #include <openssl/bio.h>
@@ -76,10 +76,10 @@ struct Libcrypto {
 // with the reason when the library or one of its functions cannot be found.
 const Libcrypto& libcrypto();
 
-// In a file that calls libcrypto: each function of the table under its own name, so that the
-// calls (and OpenSSL's macros, which expand to them) go through the table. For inside an unnamed
-// namespace of kestrune, where these names hide the global declarations; being objects, not
-// functions, they also keep argument-dependent lookup from finding those.
+// Used inside an unnamed namespace of kestrune in a file that calls libcrypto: each function of
+// the table under its own name, so that the calls (and OpenSSL's macros, which expand to them) go
+// through the table. The names hide the global declarations, and, being objects rather than
+// functions, keep argument-dependent lookup from finding those.
 #define KESTRUNE_LIBCRYPTO_CALL(name) \
   constexpr auto name = [](auto... args) { return libcrypto().name(args...); };
 #define KESTRUNE_CALL_LIBCRYPTO_BY_TABLE KESTRUNE_LIBCRYPTO_FUNCTIONS(KESTRUNE_LIBCRYPTO_CALL)

@@ -9,7 +9,7 @@ namespace kestrune {
 
 namespace {
 
-// The system's libidn2 2, as the build was made against.
+// The system's libidn2 2.x, the version the build was made against.
 constexpr const char* kLibidn2Name = "libidn2.so.0";
 
 Libidn2 load() {

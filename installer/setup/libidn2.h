@@ -1,7 +1,7 @@
 // libidn2, which writes a host name's labels as certificates and browsers compare them, reached
 // through one table: on Linux the system's library is loaded on first use, so that a start that
-// makes no certificate neither loads nor relocates it (nor the libunistring it brings); the
-// Windows program has it linked in, built from the same Debian source.
+// makes no certificate does without it (and the libunistring it brings); the Windows program has
+// it linked in, built from the same Debian source.
 #pragma once
 
 #include <idn2.h>

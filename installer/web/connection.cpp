@@ -47,7 +47,8 @@ bool ConnectionStream::await_first_head(double first_byte_limit_s) {
   if (buf_.empty()) buf_.resize(kReadBufferBytes);
   for (;;) {
     const ssize_t n = hi::read_socket(c_.sock, buf_.data() + size_, buf_.size() - size_);
-    // Ended: what came, if anything, is answered as before (a head cut short with 400).
+    // The peer stopped sending: what came, if anything, goes to the library's parser, which
+    // answers a head cut short with 400.
     if (n <= 0) return size_ > 0;
     size_ += static_cast<std::size_t>(n);
     const std::string_view got(buf_.data(), size_);

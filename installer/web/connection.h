@@ -1,5 +1,6 @@
 // One accepted connection of the control server, and its bytes as the library's request parser
 // reads them: reads bounded by the request's deadline, small writes held back to leave together.
+// The library's own stream (SocketStream) bounds each read alone and sends each write at once.
 #pragma once
 
 #include <httplib.h>
@@ -71,7 +72,6 @@ class ConnectionStream : public httplib::Stream {
   const Connection& c_;
   const time_t read_timeout_s_;
   const time_t write_timeout_s_;
-  // On the heap, not the thread's stack: a stack page once written stays with the thread.
   std::vector<char> buf_;
   std::size_t off_ = 0, size_ = 0;
   std::string held_;

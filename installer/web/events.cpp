@@ -21,7 +21,8 @@ std::deque<UiEvent> EVENTS;
 std::size_t FIRST_EVENT = 0;
 // Guarded by EV_LOCK: the number of the first event of the action under way, if one runs.
 std::optional<std::size_t> ACTION_FROM;
-// Changed under EV_LOCK; atomic so that the exit watch can read it without the lock.
+// Changed under EV_LOCK; atomic so that the exit watch (start_exit_watch) reads it without the
+// lock.
 std::atomic<int> BUSY{0};
 // Wall-clock seconds of the last poll; negative until the first.
 std::atomic<double> LAST_POLL{-1.0};

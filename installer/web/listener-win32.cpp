@@ -14,7 +14,7 @@ namespace kestrune {
 
 namespace {
 
-// The table of connections may grow between two reads: read again this often.
+// The table of connections may grow between two reads: it is read at most this many times.
 constexpr int kTcpTableAttempts = 4;
 constexpr DWORD kTcpTableStartBytes = 16 * 1024;
 constexpr DWORD kTcpTableSpareBytes = 64 * sizeof(MIB_TCPROW_OWNER_PID);
@@ -40,8 +40,8 @@ PSID sid_of(std::vector<unsigned char>& user) {
 // The process that owns the peer's end of the connection (its local end is the peer's, its
 // remote end ours), or 0.
 DWORD owning_pid(const TcpEnds& ends) {
-  // Read at once into room for the last table's size and some more: under Wine each call, the
-  // one that only tells the size too, looks up every row's process.
+  // Room for the last table and some more, so that one call is usually enough: under Wine every
+  // call, even one that only asks for the size, looks up each row's process.
   static std::atomic<DWORD> last_size{kTcpTableStartBytes};
   std::vector<unsigned char> table(last_size.load() + kTcpTableSpareBytes);
   for (int i = 0; i < kTcpTableAttempts; ++i) {

@@ -29,10 +29,9 @@ void serve_connection(httplib::Server& svr, Connection& c) {
   auto& listening = hi::listening_socket(svr);
   const time_t keep_alive_s = hi::keep_alive_timeout_s(svr);
   ConnectionStream strm(c, hi::read_timeout_s(svr), hi::write_timeout_s(svr));
-  // Its owner is asked once, before its first request: the polls pay nothing for it. Asked once
-  // that request's head has come: a connection that never sends one costs no look-up, and under
-  // Wine the system can name a socket's owner from its first send only.
-#ifndef KESTRUNE_BENCH_WITHOUT_PEER_CHECK  // bench/run's twin of the program, built apart
+  // Its owner is asked once, when its first request head has come: under Wine the system can
+  // name the peer's owner only once the peer has sent something.
+#ifndef KESTRUNE_BENCH_WITHOUT_PEER_CHECK  // set only in bench/run's build without the check
   if (!strm.await_first_head(static_cast<double>(keep_alive_s))) return;
   if (!serves(peer_owner(c.sock))) {
     refuse(c, strm);

@@ -55,7 +55,7 @@ struct TcpEnds {
   std::uint16_t local_port;
 };
 // The owner of the process at the peer's end of the connection with these ends, as the system's
-// table of connections tells it (one file a system).
+// table of connections tells it (one implementation for each system).
 PeerOwner owner_of_peer(const TcpEnds& ends);
 // Linux: the owner uid of the socket at the peer's end (its local end is the peer's, its remote
 // end ours) in the kernel's socket diagnostics reply of `size` bytes; nullopt when the reply

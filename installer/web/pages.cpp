@@ -73,8 +73,7 @@ std::string_view ENGINE_JS() {
 }
 
 // A page is written twice over the same parts: once to count its bytes, then into one buffer
-// of that size. The first page is asked for as the app starts, and its answer then costs one
-// allocation and one copy of each part.
+// of that size.
 struct PageSize {
   std::size_t bytes = 0;
   void text(std::string_view s) { bytes += s.size(); }

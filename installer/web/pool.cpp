@@ -75,7 +75,7 @@ bool ConnectionPool::start_thread(std::function<void()> job) {
         try {
           job();
         } catch (...) {
-          // Its failure is its own: the thread takes its part all the same.
+          // A failed job does not keep the thread from serving connections.
         }
       }
       std::unique_lock<std::mutex> lock(mu_);

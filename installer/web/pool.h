@@ -21,8 +21,8 @@
 
 namespace kestrune {
 
-// Connections, unlike requests, are not limited to the 8 workers: a browser keeps idle
-// keep-alive connections open, and each one of them holds its thread while it waits.
+// Connections, unlike requests, are not limited to the kServerWorkers workers: a browser keeps
+// idle keep-alive connections open, and each one of them holds its thread while it waits.
 inline constexpr std::size_t kMaxConnectionThreads = 256;
 
 // Threads grown on demand and reused. One thread at a time takes connections; it serves the one

@@ -140,29 +140,29 @@ Route install_route(Installer install);
 // handler runs in a worker, and an exception from it is a 500. `routes` must outlive svr.
 void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes);
 // Takes connections on svr's bound socket and serves svr's routes on them until stop_serving,
-// then returns "" once every connection has closed. The thread that takes a connection serves it,
-// and another takes the next: the calling thread takes the first, while `first_thread_job`, when
-// given, runs on the next before it takes its part (connections may wait for it: it must end
-// soon). A connection that has not sent a whole request within 10 s of its acceptance or of its
-// previous answer is closed; so, when all connection threads are taken, is the one that has
-// waited longest for a request head. An accept() error that later ones may not share is passed
-// over; any other ends the taking of connections at once and gives up every connection:
-// `on_failure`, when given, gets its text then on the thread that met it (and may end the
-// process), and serve returns it once the calling thread has no request left to answer, with
-// the threads left to run until the process ends, which must follow.
+// then returns "" once every connection has closed. The thread that accepts a connection serves
+// it while another accepts the next; the calling thread accepts the first, and `first_thread_job`,
+// when given, runs on the second thread before it joins in (connections may wait for it, so it
+// must be short). A connection is closed when it has sent no whole request within
+// kRequestTimeoutS (10 s) of its acceptance or its previous answer, and, while every connection
+// thread is taken, the one that has waited longest for a request head is closed for a new one. An
+// accept() error that later calls may not share is passed over; any other stops the accepting
+// and gives up every connection: `on_failure`, when given, gets its text on the thread that met
+// it (and may end the process), and serve returns that text once the calling thread has no
+// request left to answer, leaving the other threads running: the process must end next.
 std::string serve(httplib::Server& svr, std::function<void()> first_thread_job = {},
                   std::function<void(const std::string&)> on_failure = {});
 // Closes svr's listening socket, so that serve returns.
 void stop_serving(httplib::Server& svr);
 // Serves the control routes on a port of 127.0.0.1 that the system picks, until the process
-// ends. As soon as the port takes connections (they wait for their answer), `on_listening` gets
-// it on this thread, so that whoever is told the port meets a listening server; then
-// `beside_first_connection` gets it on another thread, while this one takes the first
+// ends. As soon as the port accepts connections (they wait for their answer), `on_listening` gets
+// it on this thread, so that whoever is told the port finds a listening server; then
+// `beside_first_connection` gets it on another thread while this one accepts the first
 // connection. Returns false when no port could be bound. When accepting fails for good (traced),
-// `on_failure` runs on the thread that met it, connections are no longer taken, and this returns
-// false once this thread has no request left to answer. Either way other threads may run, and
-// the process must end at once. The app's services (the status refresher, the update check) are
-// the launcher's to start.
+// `on_failure` runs on the thread that met it, no more connections are taken, and this returns
+// false once this thread has no request left to answer. Either way other threads may still run,
+// so the process must end at once. The launcher starts the app's services (the status
+// refresher, the update check).
 bool run_server(const std::function<void(int port)>& on_listening,
                 std::function<void(int port)> beside_first_connection = {},
                 std::function<void()> on_failure = {});
