@@ -75,17 +75,18 @@ enum class OwnFileWrite { written, not_ours, failed };
 // this user is written to: a link, a file of another user or of another kind is left untouched
 // (not_ours).
 OwnFileWrite append_to_own_file(const std::filesystem::path& file, std::string_view text);
-// Appends one time-stamped line to the file at `file` (as append_to_own_file); never fails.
+// Appends one time-stamped line to `file` (as append_to_own_file); never throws.
 OwnFileWrite trace_to(const std::filesystem::path& file, std::string_view msg);
-// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never fails. When the
+// Appends one line to the trace log in TEMP (Linux: see linux_trace_dir); never throws. When the
 // file there is not this user's own, the trace goes to local_dir() instead from then on.
 void trace(std::string_view msg);
 
-// Linux's folders. The first of these that is or can be made a folder, else the working folder:
-// LOCALAPPDATA, $XDG_STATE_HOME (absolute), ~/.local/state; joined with LOCAL_DIR_NAME, what is
-// missing made with mode 0700. A variable set but empty counts as unset.
+// Linux's folders. The first of LOCALAPPDATA, $XDG_STATE_HOME (absolute) and $HOME/.local/state
+// whose LOCAL_DIR_NAME is or can be made a folder this user may write in (what is missing made
+// with mode 0700), else LOCAL_DIR_NAME in the working folder. A variable set but empty is unset.
 std::filesystem::path linux_local_dir();
-// The trace log's folder on Linux: TEMP, else TMPDIR, else /tmp, else the working folder.
+// The trace log's folder on Linux: the first of TEMP, TMPDIR and /tmp that is or can be made a
+// folder this user may write in, else the working folder.
 std::filesystem::path linux_trace_dir();
 
 // --- Text ---
@@ -106,10 +107,10 @@ std::string utf8_with_replacement(std::string_view s);
 std::string cut_chars(std::string_view s, std::size_t n);
 // Docker's error text within `n` characters, its cause kept: each run of exactly 64 hex digits
 // (an ID) becomes its first 12, as Docker's listings show IDs; a text still too long keeps its
-// start up to the first ": " and as much of its end as fits, joined by " … ": the end begins at
-// a word when one begins within a few characters of the cut, else inside the word (at a
-// character). Docker names the cause last, after the endpoint and the container that fill most
-// of the text.
+// start (up to the first ": " when that leaves at least half the room) and as much of its end as
+// fits, joined by " … ": the end begins at a word when one begins within a few characters of the
+// cut, else inside the word (at a character). Docker names the cause last, after the endpoint and
+// the container that fill most of the text.
 std::string cut_keeping_cause(std::string_view s, std::size_t n);
 // The end of `s`, at most `limit` bytes of it, beginning at a line's start where one lies in
 // those bytes (a line ending only at the very end does not count), else at a character's start.
@@ -182,7 +183,9 @@ struct CommandResult {
 // command), or as UTF-8 with U+FFFD for every invalid byte, for output that is only shown.
 enum class Decoding { strict, replace };
 
-// Runs cmd (cmd[0] found on PATH, no shell) in the product folder, capturing its output.
+// Runs cmd (cmd[0] found on PATH, no shell) in the product folder, in a process group (POSIX) or
+// job (Windows) of its own and with no console window, capturing its output. Past timeout_s it is
+// killed with everything it started.
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS,
                   Decoding decoding = Decoding::strict);
 // How long a followed command that has closed its output is given to exit before it is killed.
@@ -193,11 +196,11 @@ inline constexpr std::size_t kFollowedLineMaxBytes = 1 << 20;
 // decodes strictly, without its LF or CR LF), and with nothing once, when the command has run
 // for its settle time without ending. Returning false ends the command.
 using OutputSink = std::function<bool(const std::optional<std::string>& line)>;
-// Runs cmd under run()'s rules (the same start: no shell, no console window, its own process
-// group or job) but without a time-out, for as long as it lasts, handing out its standard output
-// line by line. The result holds its exit status and the end of its standard error; rc 1 with the
-// reason when it could not start, wrote a line that is not text or is too long, or was ended by
-// on_output.
+// Runs cmd as run() starts it, but for as long as it lasts, handing out its standard output line
+// by line; it dies with the app. The result holds its exit status and the end of its standard
+// error, or a failure when it could not start, wrote output that is not text or a line that is
+// too long, was ended by on_output, or did not exit within kFollowedExitTimeoutS of closing its
+// output.
 CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,
                             const OutputSink& on_output);
 // Kills every command follow_output runs, at once; safe in a signal handler. For the app's own

@@ -1,4 +1,5 @@
-// What the platform runners share: failure results and the finished command's result.
+// What the two platform runners share: failure results, the finished command's result and the
+// handing out of a followed command's lines.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The command runner on POSIX: each command in a process group of its own that a time-out kills
+// whole, its two pipes read together. Written here for the reasons runner.cpp gives.
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -27,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // The character set of the locale that the environment names (LC_ALL, LC_CTYPE, LANG), read
 // once on first use; a locale object of its own, so the process's locale stays as it is and no
-// other thread is disturbed. A locale that cannot be loaded counts as the C locale.
+// other thread is disturbed. A locale that cannot be loaded gives the process's own, which the
+// app leaves at the C locale.
 const std::string& locale_codeset() {
   static const std::string codeset = [] {
     locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
@@ -66,7 +69,8 @@ void kill_group(pid_t pid) {
 }
 
 // Starts cmd in the product folder with its standard output and error into two new pipes, whose
-// write ends are closed here once the command has them; "" or the reason it could not start.
+// write ends are closed here once the command has them; with `ends_with_us`, as a command that
+// dies with the app. "" or the reason it could not start.
 std::string start_with_pipes(const std::vector<std::string>& cmd, Pipe& out, Pipe& err, pid_t& pid,
                              bool ends_with_us = false) {
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
@@ -267,8 +271,8 @@ CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s
                                            std::chrono::duration<double>(kFollowedExitTimeoutS));
   int status = 0;
   for (;;) {
-    // Its number leaves followed_groups before it is reaped, as after that it may be given to
-    // another process: seen ended without being reaped first.
+    // Seen ended without being reaped (WNOWAIT), so that its number leaves followed_groups
+    // first: once reaped, the number may go to another process, which must not be killed.
     siginfo_t info{};
     int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (r == 0 && info.si_pid == pid) {

@@ -1,3 +1,6 @@
+// The command runner on Windows: each command in a job object that a time-out ends whole and
+// that ends with the app, started with no console window and only its three standard handles.
+// Written here for the reasons runner.cpp gives.
 #include <windows.h>
 
 #include <atomic>
@@ -185,7 +188,7 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
 
   // Started inside its job, a command has no moment outside it. Where the job list is refused,
   // it starts suspended and joins its job before it runs; the app's death in between would leave
-  // it suspended for good, so that start is kept for where nothing else is had.
+  // it suspended for good, so that way is only the fallback.
   const bool job_list = s.job.h && !job_list_refused.load();
   Creation made = create(job_list);
   bool suspended = !job_list;

@@ -124,7 +124,7 @@ std::optional<std::filesystem::path> program_on_path(
   }
   for (const auto& dir : items(path_list)) {
     const auto folder = path_from_utf8(dir);
-    // A relative entry would be looked for from the working folder, the product folder.
+    // A relative entry would resolve against the working folder, which is the product folder.
     if (!folder.is_absolute()) continue;
     for (const auto& ext : extensions) {
       auto candidate = folder / path_from_utf8(std::string(name) + ext);
@@ -135,9 +135,9 @@ std::optional<std::filesystem::path> program_on_path(
 }
 
 std::optional<std::string> decode_output(const std::string& bytes) {
-  // Docker's CLI writes UTF-8 to pipes whatever the locale, and its listing always holds
-  // non-ASCII text (an ellipsis in cut fields, the folder's path in labels); other programs'
-  // localised messages come in the locale's own encoding.
+  // Docker's CLI writes UTF-8 to pipes whatever the locale, and its listings may hold non-ASCII
+  // text (an ellipsis in cut fields, the folder's path in labels); other programs' localised
+  // messages come in the locale's own encoding.
   if (valid_utf8(bytes)) return with_lf_line_ends(bytes);
   auto text = locale_to_utf8(bytes);
   if (!text) return std::nullopt;

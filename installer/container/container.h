@@ -27,8 +27,8 @@ struct ComposeProject {
   // these files, with `folder` as Compose's project folder, so that the project keeps its name
   // and .env.
   std::vector<std::filesystem::path> files;
-  // Compose's name for the project once asked (with_project_name); commands do not pass it, as
-  // Compose makes the same from the folder, `name:` or COMPOSE_PROJECT_NAME.
+  // Compose's name for the project once asked (compose_project_name); commands do not pass it,
+  // as Compose makes the same from the folder, `name:` or COMPOSE_PROJECT_NAME.
   std::string name;
   bool operator==(const ComposeProject&) const = default;
 };
@@ -39,7 +39,8 @@ std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::p
 
 // "docker" "compose" followed by args, for `project`, with the time-out of the command named by
 // args[0]. An "up" or "create" is told "--pull" "never" right after its word: the product's
-// images come from its folder only, never from a registry under the same name.
+// images come from its folder only, never from a registry under the same name. When it fails and
+// Compose refuses the folder's .env, err is env_file_problem's text instead of Compose's.
 CommandResult compose(const ComposeProject& project, const std::vector<std::string>& args,
                       Decoding decoding = Decoding::strict);
 // "docker" "compose" "down" ["-v"] "--remove-orphans".
@@ -56,7 +57,9 @@ struct ProductData {
   bool held = false;  // Docker holds containers (also exited ones) or volumes of the project
   std::string error;  // why Docker could not tell; "" when it could
 };
-// What Docker holds of the product's Compose project in `base`, asked without base's .env.
+// What Docker holds of the product's Compose project in `base`, asked without base's .env. When
+// Compose cannot read the project at all, nothing is held and there is no error: it could not
+// take anything down either.
 ProductData product_data_in_docker(const std::filesystem::path& base);
 // The project's name in the JSON text of `compose config --format json`; "" when it names none.
 std::string project_name_in_config(const std::string& config_json);
@@ -177,7 +180,7 @@ std::string env_file_problem(const std::filesystem::path& base);
 // Rewrites base/.env so that each key of updates has its value; other lines stay as they are.
 // Throws, leaving the file untouched, when it cannot be read or written.
 void env_set(const std::filesystem::path& base, const EnvUpdates& updates);
-// "http" when TLS_DISABLE is exactly "1", else "https".
+// "http" when TLS_DISABLE in the product folder's .env is exactly "1", else "https".
 std::string app_scheme();
 // The product's address, e.g. https://localhost:5009.
 std::string app_url();
@@ -194,7 +197,8 @@ struct StatusSnapshot {
 };
 
 // The product service's state from a `compose ps --format json` listing; throws on a listing
-// it cannot rely on (a non-object before the product's row, a State or Health that is not text).
+// it cannot rely on (a non-object before the product's row, a State or Health that is neither
+// text nor empty).
 std::string state_from_listing(const std::string& out);
 struct ServiceState {
   std::string state;
@@ -203,9 +207,10 @@ struct ServiceState {
 // Asks Compose: "running", "starting", "stopped" or Compose's own word; "stopped" with the error
 // when `compose ps` fails.
 ServiceState service_state(const ComposeProject& project);
-// Makes `project` the one the refresher and its docker events child look at, from its next pass:
-// told by whatever changes which compose files run the product (the start-up, an installation,
-// Stop, Restart, an update, a way back). Any thread.
+// Makes `project` the one the refresher asks Compose about from its next pass, and the one the
+// next docker events child is started for (a child already running goes on following the project
+// name it was started with). Told by whatever changes which compose files run the product (the
+// start-up, an installation, Stop, Restart, an update, a way back). Any thread.
 void publish_compose_project(ComposeProject project);
 // The project last published; the product folder's own before any.
 ComposeProject published_compose_project();

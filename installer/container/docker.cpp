@@ -114,7 +114,8 @@ std::vector<std::filesystem::path> folder_compose_files(const std::filesystem::p
 
 CommandResult compose(const ComposeProject& project, const std::vector<std::string>& args,
                       Decoding decoding) {
-  // Commands run in the product folder, where Compose finds its own files unasked.
+  // Commands run in the product folder, where Compose finds the folder's own files unasked; any
+  // other project is named by flags.
   std::vector<std::string> flags;
   std::error_code ec;
   const bool in_run_folder = std::filesystem::equivalent(project.folder, app_dir(), ec);
@@ -320,7 +321,7 @@ ProductData product_data_in_docker(const std::filesystem::path& base) {
   // COMPOSE_PROJECT_NAME.
   CommandResult config = compose_without_env(base, {"config", "--format", "json"});
   if (!config.ok()) {
-    // Compose then cannot take anything of the project down either.
+    // Nothing counts as held: what Compose cannot read, it cannot take down either.
     trace("product data: " + failure_text("compose config", config));
     return d;
   }

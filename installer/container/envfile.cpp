@@ -48,14 +48,14 @@ std::optional<std::string> process_variable(const std::string& name) {
 
 // --- Reading, as Docker Compose reads the file ---
 //
-// Compose hands the container what its own reader makes of .env, so the app reads the file by
-// the same rules: a byte-order mark skipped at the start (anywhere else it is a stray character),
-// LF alone ends a line (a CR is white space, and kept inside quotes), `export ` before a key,
-// white space around the key and the '=' (or ':'), a key of ASCII letters and digits, _ . - [ ]
-// and the letters and digits of other scripts, values in double quotes with escapes and ${...}
-// expansion, in single quotes taken literally but for \' (a quote), unquoted values cut at " #" and
-// trimmed, the last assignment winning. A line Compose cannot read makes it refuse the whole
-// file, and then nothing is read here either.
+// Compose's rules: a byte-order mark skipped at the start (anywhere else it is a stray
+// character), LF alone ends a line (a CR is white space, and kept inside quotes), `export ` before
+// a key, white space around the key and the '=' (or ':'), a key of ASCII letters and digits,
+// _ . - [ ] and the letters and digits of other scripts, a key alone on its line taken from the
+// environment, values in double quotes with escapes and $ expansion, in single quotes taken
+// literally but for \' (a quote), unquoted values cut at " #", trimmed and expanded, the last
+// assignment winning. A line Compose cannot read makes it refuse the whole file, and then nothing
+// is read here either.
 
 // One character of the text: a stray byte counts as one U+FFFD, as Go reads strings.
 char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -297,7 +297,8 @@ EnvReading env_reading_from_text(std::string_view text, const EnvLookup& lookup)
           c == '_' || c == '.' || c == '-' || c == '[' || c == ']' || is_letter_or_number(c);
       if (!name_char) return refuse(statement);
     }
-    // A key that runs to the end of the text is no key: the text is taken as a value.
+    // Without '=', ':' or a line end up to the end of the text there is no key: the text is read
+    // as the value of an empty key, as Compose does.
     const std::string key(stop == 0 ? std::string_view() : trim_right_space(rest.substr(0, end)));
     if (key.find(' ') != std::string::npos) return refuse(statement);
     rest = stop == 0 ? trim_left(rest, is_inline_space)
@@ -384,8 +385,8 @@ std::optional<std::string> env_text_with(std::string_view text, const EnvUpdates
     content += kLineEnd;
   }
   // A later assignment, or one written another way (`export KEY=...`, `KEY = ...`), would win
-  // over the lines set above: one more line at the end makes the new value the last word, when
-  // it reads back from there.
+  // over the lines set above: one more line at the end makes the new value win, and is kept only
+  // when the text then reads back with that value.
   for (const auto& [key, value] : updates) {
     const auto entries = env_entries_from_text(content, no_variable);
     if (!entries || (entries->contains(key) && entries->at(key) == value)) continue;

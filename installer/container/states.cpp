@@ -67,8 +67,8 @@ std::uint64_t passes_done = 0;
 enum class RefreshMode { unknown, polling, following };
 RefreshMode refresh_mode = RefreshMode::unknown;  // guarded by refresh_lock
 
-// A State or Health field as lower-case text; missing and "empty" values (null, false, 0, "")
-// give "", anything else that is not text cannot be relied on.
+// A State or Health field as lower-case text; missing and empty values (null, false, 0, "", an
+// empty array or object) give "", anything else that is not text cannot be relied on.
 std::string field_text(const nlohmann::json& row, const char* name) {
   auto it = row.find(name);
   if (it == row.end()) return "";
@@ -149,7 +149,7 @@ void refresh_once(StatesCache& last, std::string& traced_error) {
     if (changed) tell = states_changed;
   }
   last = std::move(fresh);
-  // Called outside the lock: whoever is told reads the snapshot back through it.
+  // Called outside the lock, which whoever is told takes again to read the snapshot.
   if (tell) {
     try {
       tell();
@@ -187,8 +187,9 @@ void states_refresher() {
 }
 
 // docker events for the containers of the product's Compose project and the actions that can
-// change their listing, one JSON object a line. By the project's name: the working-folder label
-// holds the folder in whatever spelling the Compose that made the container was given it.
+// change their listing, one JSON object a line. Chosen by the project's name, not the
+// working-folder label, which holds the folder spelt however the Compose that made the container
+// was given it.
 std::vector<std::string> events_command(const std::string& project) {
   std::vector<std::string> cmd = {"docker", "events", "--filter", "type=container"};
   cmd.push_back("--filter");
@@ -295,7 +296,8 @@ std::string state_from_listing(const std::string& out) {
     auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) continue;
     // Compose before v2.21 prints the whole listing as one array. The rows are looked at in
-    // place: copying a deeply nested value would recurse once per level.
+    // place: copying a value recurses once per level, and a deeply nested row could exhaust the
+    // stack.
     if (parsed.is_array()) {
       for (const auto& row : parsed) {
         if (auto state = product_state(row)) return *state;

@@ -101,10 +101,10 @@ void tell_port(int port) noexcept {
 }
 
 // Tells the port and opens the window on a thread of its own, as starting a browser may take
-// seconds, and walks on to the next way while no page polls. Once every way has shown nothing,
-// nobody can reach the app but by its address: it ends, unless a request it is still working on
-// says otherwise. It starts from the server's second thread, while the first takes the first
-// connection; the exit watch's thread starts from the opener's.
+// seconds; while no page polls, open_ui tries its next way of showing one. Once every way has
+// shown nothing, nobody can reach the app but by its address: it ends, unless a request it is
+// still working on says otherwise. Called on the server's second thread while the first takes
+// the first connection; the exit watch is started from the opener's thread.
 void start_opener_and_exit_watch(int port) {
   try {
     std::thread([port] {

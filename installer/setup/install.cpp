@@ -184,7 +184,7 @@ void install_into(const std::filesystem::path& base, const Progress& progress, b
   // An earlier attempt that got past the clearing left only what it made itself.
   if (first && stage != "cleared") {
     progress("Clearing any previous installation...");
-    clear_earlier_installation(base);  // nothing there is no failure
+    clear_earlier_installation(base);  // not checked: there may be nothing to take down
     record_unfinished(base, "cleared");
   }
 

@@ -41,7 +41,8 @@ bool needs_install();
 
 // Installs the product in the product folder, reporting each stage; throws on failure with the
 // text the user sees. A first installation clears what Docker holds of the product only with
-// `delete_data`; without it, it refuses with kDataHeldText before anything runs.
+// `delete_data`; without it, it refuses before anything changes when Docker holds some
+// (kDataHeldText) or cannot tell.
 void do_install(const Progress& progress, bool delete_data = false);
 // The same for the product folder `base`.
 void install_into(const std::filesystem::path& base, const Progress& progress,
@@ -51,7 +52,7 @@ void install_into(const std::filesystem::path& base, const Progress& progress,
 bool installation_clears(const std::filesystem::path& base);
 // Entries of base/images whose whole name matches *.tar, sorted by code point.
 std::vector<std::filesystem::path> image_archives(const std::filesystem::path& base);
-// The text of a new .env with this SECRET_KEY.
+// The text of a new .env with this SECRET_KEY, and TLS_DISABLE=1 when `tls_disabled`.
 std::string new_env_text(const std::string& secret_key, bool tls_disabled);
 // 40 lowercase hex digits: one random UUID's 32 and the first 8 of a second one.
 std::string new_secret_key();
@@ -123,12 +124,13 @@ std::vector<ArchiveComparison> compare_archives_with_engine(const std::filesyste
 // The latest result of the background update check.
 struct UpdateStatus {
   bool available = false;
-  std::string version;        // the folder's version (__version__.txt, i.e. APP_VERSION)
+  std::string version;        // the folder's version (__version__.txt), read again on a new release
   std::string running_image;  // the ID of the image the service's container runs, "" unknown
 };
 // Starts the background update check once per process (later calls do nothing): it checks at
-// once, then whenever the archives' names, sizes or modification times change (it looks every few
-// seconds, reading manifests again only for archives that changed); at most one check at a time.
+// once, then whenever the archives or the folder's compose files change (names, sizes and
+// modification times, looked at every kUpdateWatchIntervalS; manifests are read again only for
+// archives that changed), when asked, and every kUpdateEngineIntervalS; one check at a time.
 void start_update_checker();
 // Asks the checker for a check now (after an update or a way back); never blocks.
 void request_update_check();

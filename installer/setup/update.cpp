@@ -20,7 +20,8 @@ void write_record(const std::filesystem::path& base, const UpdateRecord& record)
   write_file_atomically(path, update_record_text(base, record));
 }
 
-// The image the service's container was made from; none when there is no container.
+// The image the service's container was made from; none when there is no container. Throws
+// with the user's text when Docker cannot tell.
 RunningImage current_image(const ComposeProject& project) {
   RunningImage image = running_image(project);
   if (!image.ps.ok()) {

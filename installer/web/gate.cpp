@@ -52,7 +52,8 @@ class BusyWhile {
   bool on_;
 };
 
-// Runs a handler in one of the workers; no exception leaves it.
+// Runs a handler once a worker is free (one that waits on Docker, once an action worker is free
+// first); no exception leaves it.
 Handler in_worker(Handler h, bool waits_on_docker, bool keeps_app_running) {
   return [h = std::move(h), waits_on_docker, keeps_app_running](const httplib::Request& req,
                                                                 httplib::Response& res) {
@@ -89,7 +90,8 @@ const Served* route_for(const std::vector<Served>& table, const httplib::Request
   return nullptr;
 }
 
-// A known path asked with a method it does not serve; HEAD and OPTIONS get the library's handling.
+// Answers 405 with Allow to a known path asked with a method it does not serve (HEAD counts as
+// GET); OPTIONS is left to the library.
 bool method_not_allowed(const std::vector<Route>& routes, const httplib::Request& req,
                         httplib::Response& res) {
   if (req.method == "OPTIONS") return false;
@@ -124,7 +126,8 @@ int body_refusal(const httplib::Request& req) {
   // The library reads the body of these methods, and of no other.
   const bool read = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
                     req.method == "DELETE" || req.method == "PRI";
-  // Chunks have no limit the library keeps to, and a body that ends with the connection none.
+  // A chunked body has no limit the library keeps to, nor has one without a Content-Length,
+  // which runs until the connection ends.
   if (req.has_header("Transfer-Encoding")) return 411;
   const std::size_t stated = req.get_header_value_count("Content-Length");
   if (stated == 0) return read ? 411 : 0;
@@ -149,8 +152,8 @@ void add_routes(httplib::Server& svr, int port, const std::vector<Route>& routes
     table->push_back(
         {r.method, r.path, in_worker(r.handler, r.waits_on_docker, r.keeps_app_running)});
   }
-  // The library reads a POST's body only when a POST handler matches, so one takes every path.
-  // It is registered when the first such POST comes, not while the first page waits.
+  // The library reads a POST's body only when a POST handler matches, so one takes every path,
+  // registered when the first such POST comes.
   auto catch_all = std::make_shared<std::once_flag>();
   auto post_handler = [&svr, table, catch_all] {
     std::call_once(*catch_all, [&svr, &table] {

@@ -26,7 +26,6 @@ std::string states_answer(const StatusSnapshot& states, const UpdateStatus& upda
 
 namespace {
 
-// The answer's body, taken over rather than copied as the library's set_content does.
 void set_body(httplib::Response& res, std::string body, const char* type) {
   res.body = std::move(body);
   res.set_header("Content-Type", type);
@@ -98,7 +97,8 @@ void reply_msg(httplib::Response& res, const std::string& msg) {
 
 void r_open(const httplib::Request&, httplib::Response& res) {
   try {
-    // Compose does not start the product from a .env it refuses, nor tells its address.
+    // From a .env that Compose refuses no product has started, and the address cannot be read:
+    // the user is told which line to correct.
     if (std::string problem = env_file_problem(app_dir()); !problem.empty()) {
       reply_msg(res, problem);
       return;
