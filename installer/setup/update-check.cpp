@@ -139,6 +139,7 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
         UpdateStatus s;
         s.version = version;
         std::vector<std::string> changed_tags;
+        const ComposeProject in_force = compose_project_in_force(base);
         for (const auto& [archive, a] : seen) {
           const ArchiveComparison c = compare_one(archive, a.images);
           if (c.differs) {
@@ -150,12 +151,12 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
           // After a way back from a versioned tag, or with a release's compose files unpacked
           // over the same images, the engine holds the folder's images but the container runs
           // the kept compose files: the folder's version is not running.
-          if (!compose_project_in_force(base).files.empty()) {
+          if (!in_force.files.empty()) {
             s.available = true;
             changed_tags.push_back("the compose files that started the container");
           }
         }
-        if (s.available) s.running_image = running_image(compose_project_in_force(base)).id;
+        if (s.available) s.running_image = running_image(in_force).id;
         if (first || s.available != last_available) {
           std::string tags;
           for (const auto& t : changed_tags) tags += (tags.empty() ? "" : ", ") + t;
