@@ -12,6 +12,8 @@ namespace kestrune {
 namespace assets {
 extern const unsigned char style_css[];
 extern const std::size_t style_css_size;
+extern const unsigned char message_js[];
+extern const std::size_t message_js_size;
 extern const unsigned char poll_js[];
 extern const std::size_t poll_js_size;
 extern const unsigned char install_js[];
@@ -42,6 +44,10 @@ std::string_view asset(const unsigned char* data, std::size_t size) {
 
 std::string_view CSS() {
   return asset(assets::style_css, assets::style_css_size);
+}
+// The message line's script, which every other script writes to.
+std::string_view MESSAGE_JS() {
+  return asset(assets::message_js, assets::message_js_size);
 }
 std::string_view POLL_JS() {
   return asset(assets::poll_js, assets::poll_js_size);
@@ -145,6 +151,7 @@ void page_shell(Out& out, const PageParts& page, const PageState& state) {
   out.text("</div></div><script>");
   // Before the poll loop, which starts from it.
   out.text(state.served_at);
+  out.text(MESSAGE_JS());
   out.text(POLL_JS());
   for (std::string_view part : page.script) out.text(part);
   out.text("</script></body></html>");
@@ -173,7 +180,7 @@ std::string install_html() {
       // Said before anything runs when installing would delete what Docker holds already.
       "<div class=\"msg err\" id=\"w\" role=\"alert\" hidden></div>"
       "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
-      "onclick=\"start()\">Install and start</button></div>"
+      "onclick=\"Install.start()\">Install and start</button></div>"
       "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
   const std::string data_held = "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
   return page_text({{body, kLogPanel},
@@ -194,13 +201,13 @@ std::string main_html() {
       "<div class=\"hint\" id=\"rline\" hidden>Go back to the image that ran before the last "
       "update. Data written since the update is kept.</div>"
       "<div class=\"btns\">"
-      "<button id=\"update\" class=\"primary\" hidden onclick=\"change('update')\">Update"
+      "<button id=\"update\" class=\"primary\" hidden onclick=\"Status.change('update')\">Update"
       "</button>"
-      "<button id=\"open\" class=\"primary\" onclick=\"act('open')\">Open Kestrune</button>"
-      "<button id=\"stop\" onclick=\"act('stop')\">Stop</button>"
-      "<button id=\"restart\" onclick=\"act('restart')\">Restart</button>"
-      "<button id=\"rollback\" hidden onclick=\"change('rollback')\">Go back</button>"
-      "<button id=\"logs\" onclick=\"toggleLogs()\" aria-controls=\"log\" "
+      "<button id=\"open\" class=\"primary\" onclick=\"Status.act('open')\">Open Kestrune</button>"
+      "<button id=\"stop\" onclick=\"Status.act('stop')\">Stop</button>"
+      "<button id=\"restart\" onclick=\"Status.act('restart')\">Restart</button>"
+      "<button id=\"rollback\" hidden onclick=\"Status.change('rollback')\">Go back</button>"
+      "<button id=\"logs\" onclick=\"Logs.toggle()\" aria-controls=\"log\" "
       "aria-expanded=\"false\">Logs</button></div>"
       // The time a long action has taken follows the message line, outside its live region.
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"

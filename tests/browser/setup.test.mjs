@@ -587,7 +587,7 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       // events were delivered already.
       const lines = s.setupLines().length;
       await s.page.evaluate(async () =>
-        pollAnswered({ ok: true, answer: await (await fetch('/api/poll?since=0')).json() }),
+        Poll.answered({ ok: true, answer: await (await fetch('/api/poll?since=0')).json() }),
       );
       assert.deepEqual(s.setupLines().slice(lines), []);
       assert.equal((await readSetup(s.page)).text, CLEARING);
@@ -1096,8 +1096,8 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
           attributes: true,
           attributeFilter: ['disabled'],
         });
-        const result = prereqResult;
-        prereqResult = (j) => {
+        const result = Install.prereqResult;
+        Install.prereqResult = (j) => {
           window.__prereqResults += 1;
           result(j);
         };
@@ -1106,14 +1106,14 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       await waitForLine(s, ([text]) => text === 'Done. Opening...', '"Done. Opening..."');
 
       // A check again meanwhile, its result delivered; then clicks on the button.
-      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await s.page.evaluate(() => Poll.post('/api/check_prereqs'));
       await waitFor(() => evaluate(s.page, () => window.__prereqResults > 0), {
         what: 'a prerequisite result',
       });
       assert.equal((await readSetup(s.page)).go, 'disabled');
       // A poll answer that comes late brings every event again, the installation's own too.
       await s.page.evaluate(async () =>
-        pollAnswered({ ok: true, answer: await (await fetch('/api/poll?since=0')).json() }),
+        Poll.answered({ ok: true, answer: await (await fetch('/api/poll?since=0')).json() }),
       );
       assert.deepEqual(await readSetup(s.page), {
         ...READY,
@@ -1398,8 +1398,8 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       // Each refusal the page takes in.
       await s.page.evaluate(() => {
         window.__failures = 0;
-        const take = failed;
-        failed = (t) => {
+        const take = Install.failed;
+        Install.failed = (t) => {
           window.__failures += 1;
           take(t);
         };
@@ -1445,10 +1445,10 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
       assert.deepEqual((await readSetup(s.page)).text, CONFIRM);
       // Docker is gone for one check, then back for the next.
       await s.docker.behave('engine', ENGINE_DOWN);
-      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await s.page.evaluate(() => Poll.post('/api/check_prereqs'));
       await waitForLine(s, ([text]) => text === START_DOCKER, 'the engine message');
       await s.docker.behave('engine', null);
-      await s.page.evaluate(() => post('/api/check_prereqs'));
+      await s.page.evaluate(() => Poll.post('/api/check_prereqs'));
       await waitFor(async () => (await readSetup(s.page))?.go === 'enabled', { what: 'the button' });
 
       await s.page.click('#go');

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,24 +207,26 @@ TEST(EventChannel, PollAnswerJson) {
             R"({"events":[{"arg":"Start failed: <b>\"x\"</b>","fn":"failed"}],"next":3})");
 }
 
-// The page's handler table in poll.js holds each page event's name, and only those.
+// The event names poll.js hands to the page's object are each page event's, and only those.
 TEST(EventChannel, ThePageHandlesEachPageEventByName) {
   const std::string page = index_page();
-  const auto table_at = page.find("var EVENT_HANDLERS = {");
-  ASSERT_NE(table_at, std::string::npos);
-  const std::string table = page.substr(table_at, page.find("};", table_at) - table_at);
-  std::size_t entries = 0;
-  for (std::size_t at = table.find("\n  "); at != std::string::npos;
-       at = table.find("\n  ", at + 1)) {
-    ++entries;
+  const std::string head = "var EVENTS = [";
+  const auto list_at = page.find(head);
+  ASSERT_NE(list_at, std::string::npos);
+  const auto list_end = page.find("];", list_at);
+  ASSERT_NE(list_end, std::string::npos);
+  const std::string list = page.substr(list_at + head.size(), list_end - list_at - head.size());
+  std::vector<std::string> names;
+  for (auto open = list.find('\''); open != std::string::npos;) {
+    const auto close = list.find('\'', open + 1);
+    ASSERT_NE(close, std::string::npos) << list;
+    names.push_back(list.substr(open + 1, close - open - 1));
+    open = list.find('\'', close + 1);
   }
-  EXPECT_EQ(entries, std::size(kPageEvents));
-  for (const char* name : kPageEvents) {
-    EXPECT_NE(table.find("\n  " + std::string(name) + ": function (a) { if (typeof " + name +
-                         " === 'function') " + name + "(a); }"),
-              std::string::npos)
-        << name;
-  }
+  std::vector<std::string> want(std::begin(kPageEvents), std::end(kPageEvents));
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want) << list;
 }
 
 TEST(EventChannel, LastPollIsUnsetUntilTheFirst) {

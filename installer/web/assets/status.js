@@ -1,207 +1,215 @@
-function msg(t, c) {
-  var m = document.getElementById('m');
-  // An error interrupts whatever a screen reader is saying; other messages wait their turn.
-  m.setAttribute('aria-live', c === 'err' ? 'assertive' : 'polite');
-  m.textContent = t;
-  m.className = c ? 'msg ' + c : 'msg';
-}
-function dot(id, cls) {
-  document.getElementById(id).className = 'dot ' + cls;
-}
-function text(id, t) {
-  document.getElementById(id).textContent = t;
-}
-function show(id, on) {
-  var e = document.getElementById(id);
-  if (e.hidden === on) e.hidden = !on;
-}
-// Answers may overtake one another: one asked before the latest shown is dropped.
-var statesAsked = 0;
-var statesShown = 0;
-function refresh() {
-  if (ended) return;
-  var asked = ++statesAsked;
-  post('/api/get_states').then(function (s) {
-    if (ended || asked < statesShown) return;
-    statesShown = asked;
-    var up = s.engine === 'running';
-    dot('dd', up ? 'ok' : s.engine === 'starting' ? 'warn' : 'off');
-    text('vd', up ? 'running' : engineTexts(s.engine).row);
-    // Without the engine nothing can tell what the container does.
-    var st = up ? s.state : 'unknown';
-    dot('dc', st === 'running' ? 'ok' : st === 'starting' || st === 'unhealthy' ? 'warn' : 'off');
-    text('vc', st);
-    engineIs(up ? 'running' : s.engine);
-    text('u', s.url);
-    showUpdate(s.update || {});
-    show('rollback', s.previous === true);
-    show('rline', s.previous === true);
-  }, function () {
-    // The rows keep their last values; the poll loop tells when the app has ended.
-  });
-}
-// While the folder holds a newer version than the container runs, its line and the Update button
-// show, and Update takes Open's place as the primary button.
-function showUpdate(u) {
-  var on = u.available === true;
-  var line = document.getElementById('uline');
-  var t = '';
-  if (on) {
-    var id = typeof u.running_image === 'string' ? u.running_image.replace(/^sha256:/, '') : '';
-    t = 'Version ' + u.version + ' is in this folder. ' +
-      (id ? 'The container runs an older image (' + id.slice(0, 12) + ').'
-          : 'The container does not run it yet.');
+// The status page: the engine's and the container's rows, the actions, and an update's events.
+var Status = (function () {
+  // Uses Message, Poll, Steps, Logs and Engine.
+  var msg = Message.show;
+  var post = Poll.post;
+  var ended = Poll.ended;
+  function dot(id, cls) {
+    document.getElementById(id).className = 'dot ' + cls;
   }
-  if (line.textContent !== t) line.textContent = t;
-  line.hidden = !on;
-  document.getElementById('update').hidden = !on;
-  document.getElementById('open').className = on ? '' : 'primary';
-}
-// While an action's request is pending its buttons are disabled, and from the third second the
-// time since the click follows "Working...". While the engine is not running they are disabled
-// too (Logs stays), and the message line says why.
-var ACTIONS = ['update', 'open', 'stop', 'restart', 'rollback'];
-var ELAPSED_FROM_S = 2;
-var pending = false;
-var held = false;
-var engineShown = null;
-var elapsedTimer = null;
-function applyActions() {
-  var off = held || (engineShown !== null && engineShown !== 'running');
-  ACTIONS.forEach(function (id) {
-    document.getElementById(id).disabled = off;
-  });
-}
-function setActions(disabled) {
-  held = disabled;
-  applyActions();
-}
-// The engine's message shows from its change on, and stays unless an action's outcome replaces
-// it; the engine back, only its own message goes.
-function engineIs(w) {
-  var changed = w !== engineShown;
-  engineShown = w;
-  applyActions();
-  var t = document.getElementById('m').textContent;
-  if (w === 'running') {
-    if (isEngineMessage(t)) msg('', '');
-  } else if (!pending && (changed || t === '' || isEngineMessage(t))) {
-    msg(engineTexts(w).msg, 'err');
+  function text(id, t) {
+    document.getElementById(id).textContent = t;
   }
-}
-function startElapsed() {
-  var begun = Date.now();
-  var shown = document.getElementById('t');
-  elapsedTimer = setInterval(function () {
-    var s = Math.floor((Date.now() - begun) / 1000);
-    var t = s >= ELAPSED_FROM_S ? s + ' s' : '';
-    if (shown.textContent !== t) shown.textContent = t;
-  }, 200);
-}
-function stopElapsed() {
-  clearInterval(elapsedTimer);
-  elapsedTimer = null;
-  document.getElementById('t').textContent = '';
-}
-function act(w) {
-  if (pending || ended) return;
-  pending = true;
-  setActions(true);
-  msg('Working...', '');
-  startElapsed();
-  post('/api/' + w).then(
-    function (r) {
-      pending = false;
-      stopElapsed();
-      if (ended) return;
-      setActions(false);
-      msg(r.msg, r.msg ? 'err' : '');
-      // A start that failed is explained by the product's log, if anywhere.
-      if (w === 'restart' && r.msg) showLogs(true);
-      refresh();
-    },
-    function () {
-      // The server did not answer: "Working..." stays until the page knows more.
-      pending = false;
-      stopElapsed();
-      if (!ended) setActions(false);
+  function show(id, on) {
+    var e = document.getElementById(id);
+    if (e.hidden === on) e.hidden = !on;
+  }
+  // Answers may overtake one another: one asked before the latest shown is dropped.
+  var statesAsked = 0;
+  var statesShown = 0;
+  function refresh() {
+    if (ended()) return;
+    var asked = ++statesAsked;
+    post('/api/get_states').then(function (s) {
+      if (ended() || asked < statesShown) return;
+      statesShown = asked;
+      var up = s.engine === 'running';
+      dot('dd', up ? 'ok' : s.engine === 'starting' ? 'warn' : 'off');
+      text('vd', up ? 'running' : Engine.texts(s.engine).row);
+      // Without the engine nothing can tell what the container does.
+      var st = up ? s.state : 'unknown';
+      dot('dc', st === 'running' ? 'ok' : st === 'starting' || st === 'unhealthy' ? 'warn' : 'off');
+      text('vc', st);
+      engineIs(up ? 'running' : s.engine);
+      text('u', s.url);
+      showUpdate(s.update || {});
+      show('rollback', s.previous === true);
+      show('rline', s.previous === true);
+    }, function () {
+      // The rows keep their last values; the poll loop tells when the app has ended.
+    });
+  }
+  // While the folder holds a newer version than the container runs, its line and the Update
+  // button show, and Update takes Open's place as the primary button.
+  function showUpdate(u) {
+    var on = u.available === true;
+    var line = document.getElementById('uline');
+    var t = '';
+    if (on) {
+      var id = typeof u.running_image === 'string' ? u.running_image.replace(/^sha256:/, '') : '';
+      t = 'Version ' + u.version + ' is in this folder. ' +
+        (id ? 'The container runs an older image (' + id.slice(0, 12) + ').'
+            : 'The container does not run it yet.');
     }
-  );
-}
-// An update or a way back answers at once and reports its steps and outcome as events, which
-// keep the buttons disabled until the outcome. The page's events begin with the action under way
-// when it was served, if any: what ended before belongs to an earlier page.
-var changing = false;
-function changeEnded() {
-  changing = false;
-  pending = false;
-  stopElapsed();
-  if (!ended) setActions(false);
-}
-function change(w) {
-  if (pending || ended) return;
-  pending = true;
-  changing = true;
-  setActions(true);
-  clearSteps();
-  msg('Working...', '');
-  startElapsed();
-  post('/api/' + w).then(
-    function (r) {
-      if (!r.msg) return;
-      changeEnded();
-      msg(r.msg, 'err');
-    },
-    function () {
-      pending = false;
-      changing = false;
-      stopElapsed();
+    if (line.textContent !== t) line.textContent = t;
+    line.hidden = !on;
+    document.getElementById('update').hidden = !on;
+    document.getElementById('open').className = on ? '' : 'primary';
+  }
+  // While an action's request is pending its buttons are disabled, and from the third second the
+  // time since the click follows "Working...". While the engine is not running they are disabled
+  // too (Logs stays), and the message line says why.
+  var ACTIONS = ['update', 'open', 'stop', 'restart', 'rollback'];
+  var ELAPSED_FROM_S = 2;
+  var pending = false;
+  var held = false;
+  var engineShown = null;
+  var elapsedTimer = null;
+  function applyActions() {
+    var off = held || (engineShown !== null && engineShown !== 'running');
+    ACTIONS.forEach(function (id) {
+      document.getElementById(id).disabled = off;
+    });
+  }
+  function setActions(disabled) {
+    held = disabled;
+    applyActions();
+  }
+  // The engine's message shows from its change on, and stays unless an action's outcome replaces
+  // it; the engine back, only its own message goes.
+  function engineIs(w) {
+    var changed = w !== engineShown;
+    engineShown = w;
+    applyActions();
+    var t = Message.text();
+    if (w === 'running') {
+      if (Engine.isMessage(t)) msg('', '');
+    } else if (!pending && (changed || t === '' || Engine.isMessage(t))) {
+      msg(Engine.texts(w).msg, 'err');
     }
-  );
-}
-var lastStepSeq = -1;
-function progress(t) {
-  if (!changing) {
-    // Begun from another page of the app: the buttons wait for its outcome all the same.
-    changing = true;
+  }
+  function startElapsed() {
+    var begun = Date.now();
+    var shown = document.getElementById('t');
+    elapsedTimer = setInterval(function () {
+      var s = Math.floor((Date.now() - begun) / 1000);
+      var t = s >= ELAPSED_FROM_S ? s + ' s' : '';
+      if (shown.textContent !== t) shown.textContent = t;
+    }, 200);
+  }
+  function stopElapsed() {
+    clearInterval(elapsedTimer);
+    elapsedTimer = null;
+    document.getElementById('t').textContent = '';
+  }
+  function act(w) {
+    if (pending || ended()) return;
     pending = true;
     setActions(true);
-    clearSteps();
+    msg('Working...', '');
+    startElapsed();
+    post('/api/' + w).then(
+      function (r) {
+        pending = false;
+        stopElapsed();
+        if (ended()) return;
+        setActions(false);
+        msg(r.msg, r.msg ? 'err' : '');
+        // A start that failed is explained by the product's log, if anywhere.
+        if (w === 'restart' && r.msg) Logs.show(true);
+        refresh();
+      },
+      function () {
+        // The server did not answer: "Working..." stays until the page knows more.
+        pending = false;
+        stopElapsed();
+        if (!ended()) setActions(false);
+      }
+    );
   }
-  if (eventSeq > lastStepSeq) addStep(t);
-  lastStepSeq = Math.max(lastStepSeq, eventSeq);
-  msg(t, '');
-}
-function updated() {
-  closeSteps(true);
-  changeEnded();
-  msg('Done.', 'ok');
+  // An update or a way back answers at once and reports its steps and outcome as events, which
+  // keep the buttons disabled until the outcome. The page's events begin with the action under
+  // way when it was served, if any: what ended before belongs to an earlier page.
+  var changing = false;
+  function changeEnded() {
+    changing = false;
+    pending = false;
+    stopElapsed();
+    if (!ended()) setActions(false);
+  }
+  function change(w) {
+    if (pending || ended()) return;
+    pending = true;
+    changing = true;
+    setActions(true);
+    Steps.clear();
+    msg('Working...', '');
+    startElapsed();
+    post('/api/' + w).then(
+      function (r) {
+        if (!r.msg) return;
+        changeEnded();
+        msg(r.msg, 'err');
+      },
+      function () {
+        pending = false;
+        changing = false;
+        stopElapsed();
+      }
+    );
+  }
+  function progress(t) {
+    if (!changing) {
+      // Begun from another page of the app: the buttons wait for its outcome all the same.
+      changing = true;
+      pending = true;
+      setActions(true);
+      Steps.clear();
+    }
+    Steps.progress(t);
+    msg(t, '');
+  }
+  function updated() {
+    Steps.close(true);
+    changeEnded();
+    msg('Done.', 'ok');
+    refresh();
+  }
+  function failed(t) {
+    Steps.close(false);
+    changeEnded();
+    msg(t, 'err');
+    // What went wrong in the container is in its log.
+    Logs.show(true);
+    refresh();
+  }
+  // The snapshot changed since the page was served: asked for at once. The timer stays for a
+  // change whose event was missed.
+  function states() {
+    refresh();
+  }
+  var refreshTimer = setInterval(refresh, 3000);
+  function pageEnded() {
+    // Nothing tells any more what the engine or the container does.
+    ['dd', 'dc'].forEach(function (id) { dot(id, 'off'); });
+    ['vd', 'vc'].forEach(function (id) { text(id, 'unknown'); });
+    clearInterval(refreshTimer);
+    Steps.stop();
+    stopElapsed();
+  }
+  var page = {
+    act: act,
+    change: change,
+    progress: progress,
+    updated: updated,
+    // An installation from another window (a repeat over an earlier configuration) ends as an
+    // update does.
+    installed: updated,
+    failed: failed,
+    states: states,
+    pageEnded: pageEnded
+  };
+  Poll.deliverTo(page);
   refresh();
-}
-// An installation from another window (a repeat over an earlier configuration) ends as an update
-// does.
-var installed = updated;
-function failed(t) {
-  closeSteps(false);
-  changeEnded();
-  msg(t, 'err');
-  // What went wrong in the container is in its log.
-  showLogs(true);
-  refresh();
-}
-// The snapshot changed since the page was served: asked for at once. The timer stays for a
-// change whose event was missed.
-function states() {
-  refresh();
-}
-var refreshTimer = setInterval(refresh, 3000);
-function pageEnded() {
-  // Nothing tells any more what the engine or the container does.
-  ['dd', 'dc'].forEach(function (id) { dot(id, 'off'); });
-  ['vd', 'vc'].forEach(function (id) { text(id, 'unknown'); });
-  clearInterval(refreshTimer);
-  clearInterval(stepTimer);
-  stepTimer = null;
-  stopElapsed();
-}
-refresh();
+  return page;
+})();
