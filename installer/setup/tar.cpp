@@ -4,6 +4,7 @@
 // all it needs: libarchive would bring its compression libraries for plain tar headers.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,21 +13,13 @@
 
 #include "base/base.h"
 #include "setup/setup.h"
+#include "setup/tar-walk.h"
 
 namespace kestrune {
 
 namespace {
 
 constexpr std::uintmax_t kBlock = 512;
-
-// Reads `n` bytes at `offset` into `out`; false when fewer are there.
-using ReadAt = std::function<bool(std::uintmax_t offset, std::size_t n, char* out)>;
-
-struct Header {
-  std::string name;
-  char type = '0';
-  std::uintmax_t size = 0;
-};
 
 bool fail(std::string* why, const std::string& text) {
   if (why) *why = text;
@@ -80,35 +73,58 @@ bool checksum_ok(const unsigned char* h) {
   return *stored == unsigned_sum || static_cast<std::intmax_t>(*stored) == signed_sum;
 }
 
-// The value of `path=` in a pax extended header's records ("LEN key=value\n" each), or "".
-std::optional<std::string> pax_path(std::string_view records, std::string* why) {
-  std::optional<std::string> path;
+// What a pax extended header says of the next member; an empty value leaves that field alone.
+struct PaxRecords {
+  std::optional<std::string> path, linkpath;
+  std::optional<std::uintmax_t> size;
+};
+
+// Reads the records ("LEN key=value\n" each); nullopt with the reason in `why`.
+std::optional<PaxRecords> pax_records(std::string_view records, std::string& why) {
+  PaxRecords out;
   while (!records.empty()) {
     std::size_t sp = records.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20) {
-      fail(why, "an extended header's record has no length");
+      why = "an extended header's record has no length";
       return std::nullopt;
     }
     std::uintmax_t len = 0;
     for (std::size_t i = 0; i < sp; ++i) {
       if (records[i] < '0' || records[i] > '9') {
-        fail(why, "an extended header's record length is not a number");
+        why = "an extended header's record length is not a number";
         return std::nullopt;
       }
       len = len * 10 + (records[i] - '0');
     }
     if (len <= sp + 1 || len > records.size() || records[len - 1] != '\n') {
-      fail(why, "an extended header's record length does not match it");
+      why = "an extended header's record length does not match it";
       return std::nullopt;
     }
     std::string_view kv = records.substr(sp + 1, len - sp - 2);
-    const std::size_t eq = kv.find('=');
-    if (eq != std::string_view::npos && kv.substr(0, eq) == "path") {
-      path = std::string(kv.substr(eq + 1));
-    }
     records.remove_prefix(len);
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
+    if (value.empty()) continue;
+    if (key == "path") {
+      out.path = std::string(value);
+    } else if (key == "linkpath") {
+      out.linkpath = std::string(value);
+    } else if (key == "size") {
+      // Decimal, and within 64 bits: 20 digits may still overflow, so each step is checked.
+      std::uintmax_t v = 0;
+      for (char c : value) {
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9' || v > (UINTMAX_MAX - d) / 10) {
+          why = "an extended header's size is not a number";
+          return std::nullopt;
+        }
+        v = v * 10 + d;
+      }
+      out.size = v;
+    }
   }
-  return path ? path : std::optional<std::string>(std::string());
+  return out;
 }
 
 // Without a leading "./" (tar -C dir . writes those) or "/".
@@ -121,96 +137,27 @@ std::string member_name(std::string name) {
 std::optional<std::string> find_member(const ReadAt& read_at, std::uintmax_t total,
                                        std::string_view wanted, std::uintmax_t max_bytes,
                                        std::string* why) {
-  std::uintmax_t pos = 0;
-  std::optional<std::string> long_name;  // from a GNU 'L' record or a pax 'x' header
-  std::array<unsigned char, kBlock> h{};
-  auto data = [&](std::uintmax_t at, std::uintmax_t n, std::string& out) {
-    out.resize(static_cast<std::size_t>(n));
-    return n == 0 || read_at(at, static_cast<std::size_t>(n), out.data());
-  };
-  for (;;) {
-    if (pos == total) {
-      // No end-of-archive blocks: what is there was read whole.
-      fail(why, "the archive holds no " + std::string(wanted));
-      return std::nullopt;
-    }
-    if (total - pos < kBlock || !read_at(pos, kBlock, reinterpret_cast<char*>(h.data()))) {
-      fail(why, "the archive ends inside a header at byte " + std::to_string(pos));
-      return std::nullopt;
-    }
-    if (std::all_of(h.begin(), h.end(), [](unsigned char c) { return c == 0; })) {
-      fail(why, "the archive holds no " + std::string(wanted));
-      return std::nullopt;
-    }
-    if (!checksum_ok(h.data())) {
-      fail(why, "the header at byte " + std::to_string(pos) + " has a bad checksum");
-      return std::nullopt;
-    }
-    const auto size = number_field(h.data() + 124, 12);
-    if (!size) {
-      fail(why, "the header at byte " + std::to_string(pos) + " has a size that is not a number");
-      return std::nullopt;
-    }
-    const std::uintmax_t start = pos + kBlock;
-    if (*size > total - start) {
-      fail(why, "the member at byte " + std::to_string(pos) + " runs past the archive's end");
-      return std::nullopt;
-    }
-    const std::uintmax_t padded = *size + (kBlock - *size % kBlock) % kBlock;
-    const std::uintmax_t next = padded > total - start ? total : start + padded;
-    const char type = static_cast<char>(h[156]);
-    const char* raw = reinterpret_cast<const char*>(h.data());
-    if (type == 'L' || type == 'x') {
-      if (*size > kTarLongNameMaxBytes) {
-        fail(why, "a long name at byte " + std::to_string(pos) + " is too long");
-        return std::nullopt;
-      }
-      std::string text;
-      if (!data(start, *size, text)) {
-        fail(why, "the archive cannot be read at byte " + std::to_string(start));
-        return std::nullopt;
-      }
-      if (type == 'L') {
-        long_name = std::string(text.c_str());  // NUL-terminated
-      } else {
-        auto path = pax_path(text, why);
-        if (!path) return std::nullopt;
-        if (!path->empty()) long_name = *path;
-      }
-      pos = next;
-      continue;
-    }
-    if (type == 'K' || type == 'g') {  // a long link name, a global header: nothing of ours
-      pos = next;
-      continue;
-    }
-    std::string name;
-    if (long_name) {
-      name = *long_name;
-      long_name.reset();
-    } else {
-      name = field_text(raw, 100);
-      // POSIX ustar puts the start of a long path in its prefix field; GNU's "ustar  " header
-      // uses those bytes for other things.
-      if (std::memcmp(raw + 257, "ustar\0", 6) == 0) {
-        const std::string prefix = field_text(raw + 345, 155);
-        if (!prefix.empty()) name = prefix + "/" + name;
-      }
-    }
-    if ((type == '0' || type == '\0' || type == '7') && member_name(name) == wanted) {
-      if (*size > max_bytes) {
-        fail(why, std::string(wanted) + " is larger than " + std::to_string(max_bytes) + " bytes");
-        return std::nullopt;
-      }
-      std::string out;
-      if (!data(start, *size, out)) {
-        fail(why, "the archive cannot be read at byte " + std::to_string(start));
-        return std::nullopt;
-      }
-      return out;
-    }
-    pos = next;
+  std::optional<TarEntry> found;
+  const TarWalk walk = walk_tar(read_at, 0, total, [&](const TarEntry& e) {
+    if (!is_regular_type(e.type) || member_name(e.name) != wanted) return true;
+    found = e;
+    return false;
+  });
+  if (!found) {
+    const bool whole = walk.end == TarEnd::end_block || walk.end == TarEnd::region_end;
+    fail(why, whole ? "the archive holds no " + std::string(wanted) : walk.why);
+    return std::nullopt;
   }
+  if (found->size > max_bytes) {
+    fail(why, std::string(wanted) + " is larger than " + std::to_string(max_bytes) + " bytes");
+    return std::nullopt;
+  }
+  std::string out(static_cast<std::size_t>(found->size), '\0');
+  if (!out.empty() && !read_at(found->data, out.size(), out.data())) {
+    fail(why, "the archive cannot be read at byte " + std::to_string(found->data));
+    return std::nullopt;
+  }
+  return out;
 }
 
 bool hex64(std::string_view s) {
@@ -221,14 +168,118 @@ bool hex64(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> tar_member_in(std::string_view archive, std::string_view name,
-                                         std::uintmax_t max_bytes, std::string* why) {
-  const ReadAt read_at = [archive](std::uintmax_t offset, std::size_t n, char* out) {
-    if (offset > archive.size() || n > archive.size() - offset) return false;
-    std::memcpy(out, archive.data() + offset, n);
+ReadAt read_at_in(std::string_view bytes) {
+  return [bytes](std::uintmax_t offset, std::size_t n, char* out) {
+    if (offset > bytes.size() || n > bytes.size() - offset) return false;
+    std::memcpy(out, bytes.data() + offset, n);
     return true;
   };
-  return find_member(read_at, archive.size(), name, max_bytes, why);
+}
+
+ReadAt read_at_in(std::ifstream& in) {
+  return [&in](std::uintmax_t offset, std::size_t n, char* out) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return false;
+    in.read(out, static_cast<std::streamsize>(n));
+    return in.gcount() == static_cast<std::streamsize>(n);
+  };
+}
+
+TarWalk walk_tar(const ReadAt& read_at, std::uintmax_t begin, std::uintmax_t end,
+                 const std::function<bool(const TarEntry&)>& visit) {
+  const auto at = [](std::uintmax_t pos) { return " at byte " + std::to_string(pos); };
+  std::uintmax_t pos = begin;
+  // What extended headers (GNU 'L' and 'K', pax 'x') say of the next member.
+  std::optional<std::string> long_name, long_link;
+  std::optional<std::uintmax_t> pax_size;
+  std::array<unsigned char, kBlock> h{};
+  std::string text;
+  for (;;) {
+    if (pos == end) return {TarEnd::region_end, pos, ""};
+    if (end - pos < kBlock) {
+      return {TarEnd::cut_short, pos, "the archive ends inside a header" + at(pos)};
+    }
+    if (!read_at(pos, kBlock, reinterpret_cast<char*>(h.data()))) {
+      return {TarEnd::unreadable, pos, "the archive cannot be read" + at(pos)};
+    }
+    if (std::all_of(h.begin(), h.end(), [](unsigned char c) { return c == 0; })) {
+      return {TarEnd::end_block, pos, ""};
+    }
+    if (!checksum_ok(h.data())) {
+      return {TarEnd::damaged, pos, "the header" + at(pos) + " has a bad checksum"};
+    }
+    const char type = static_cast<char>(h[156]);
+    const bool extended = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+    std::optional<std::uintmax_t> size;
+    if (pax_size && !extended) {
+      size = pax_size;  // the header's own field may hold 0 when the size needs more digits
+    } else {
+      size = number_field(h.data() + 124, 12);
+    }
+    if (!size) {
+      return {TarEnd::damaged, pos, "the header" + at(pos) + " has a size that is not a number"};
+    }
+    const std::uintmax_t start = pos + kBlock;
+    if (*size > end - start) {
+      return {TarEnd::cut_short, pos, "the member" + at(pos) + " runs past the archive's end"};
+    }
+    const std::uintmax_t padded = *size + (kBlock - *size % kBlock) % kBlock;
+    const std::uintmax_t next = padded > end - start ? end : start + padded;
+    if (type == 'L' || type == 'K' || type == 'x') {
+      if (*size > kTarLongNameMaxBytes) {
+        return {TarEnd::damaged, pos, "an extended header" + at(pos) + " is too long"};
+      }
+      text.resize(static_cast<std::size_t>(*size));
+      if (!text.empty() && !read_at(start, text.size(), text.data())) {
+        return {TarEnd::unreadable, start, "the archive cannot be read" + at(start)};
+      }
+      if (type == 'x') {
+        std::string why;
+        auto records = pax_records(text, why);
+        if (!records) return {TarEnd::damaged, pos, why + at(pos)};
+        if (records->path) long_name = std::move(records->path);
+        if (records->linkpath) long_link = std::move(records->linkpath);
+        if (records->size) pax_size = records->size;
+      } else {
+        (type == 'L' ? long_name : long_link) = std::string(text.c_str());  // NUL-terminated
+      }
+      pos = next;
+      continue;
+    }
+    if (type == 'g') {  // a global header: nothing of ours
+      pos = next;
+      continue;
+    }
+    const char* raw = reinterpret_cast<const char*>(h.data());
+    TarEntry entry;
+    entry.type = type;
+    entry.header = pos;
+    entry.data = start;
+    entry.size = *size;
+    if (long_name) {
+      entry.name = std::move(*long_name);
+    } else {
+      entry.name = field_text(raw, 100);
+      // POSIX ustar puts the start of a long path in its prefix field; GNU's "ustar  " header
+      // uses those bytes for other things.
+      if (std::memcmp(raw + 257, "ustar\0", 6) == 0) {
+        const std::string prefix = field_text(raw + 345, 155);
+        if (!prefix.empty()) entry.name = prefix + "/" + entry.name;
+      }
+    }
+    entry.link = long_link ? std::move(*long_link) : field_text(raw + 157, 100);
+    long_name.reset();
+    long_link.reset();
+    pax_size.reset();
+    if (!visit(entry)) return {TarEnd::stopped, pos, ""};
+    pos = next;
+  }
+}
+
+std::optional<std::string> tar_member_in(std::string_view archive, std::string_view name,
+                                         std::uintmax_t max_bytes, std::string* why) {
+  return find_member(read_at_in(archive), archive.size(), name, max_bytes, why);
 }
 
 std::optional<std::string> tar_member(const std::filesystem::path& archive, std::string_view name,
@@ -244,14 +295,7 @@ std::optional<std::string> tar_member(const std::filesystem::path& archive, std:
     fail(why, "cannot open the archive");
     return std::nullopt;
   }
-  const ReadAt read_at = [&in](std::uintmax_t offset, std::size_t n, char* out) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) return false;
-    in.read(out, static_cast<std::streamsize>(n));
-    return in.gcount() == static_cast<std::streamsize>(n);
-  };
-  return find_member(read_at, total, name, max_bytes, why);
+  return find_member(read_at_in(in), total, name, max_bytes, why);
 }
 
 std::optional<std::vector<ArchiveImage>> manifest_images(std::string_view manifest,
