@@ -169,16 +169,18 @@ std::shared_ptr<Connection> ConnectionPool::take(std::unique_lock<std::mutex>& l
 // failed for good. Every connection is given up; their threads end once their requests have
 // been answered.
 void ConnectionPool::end(const std::string& failure, std::unique_lock<std::mutex>& lock) {
-  ended_ = true;
-  taking_ = false;
-  failure_ = failure;
-  for (Connection* c : running_) cut(*c);
-  cv_.notify_all();
+  // Told before the pool ends: the thread that called serve returns then and may end the
+  // process, which must not come before the failure is told (and traced).
   if (!failure.empty() && on_failure_) {
     lock.unlock();
     on_failure_(failure);
     lock.lock();
   }
+  ended_ = true;
+  taking_ = false;
+  failure_ = failure;
+  for (Connection* c : running_) cut(*c);
+  cv_.notify_all();
 }
 
 void ConnectionPool::serve(std::shared_ptr<Connection> c, std::unique_lock<std::mutex>& lock) {
