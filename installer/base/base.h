@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -167,6 +168,7 @@ enum class CommandFailure {
   wait_failed,      // its output or its end could not be waited for
   line_too_long,    // a followed command wrote a line longer than kFollowedLineMaxBytes
   ended_by_reader,  // a followed command's reader asked for its end
+  input_failed,     // its input could not be read from its file to the region's end; it was killed
 };
 
 // Outcome of one external command. With a failure, rc is 1 and err describes the failure in
@@ -188,6 +190,28 @@ enum class Decoding { strict, replace };
 // killed with everything it started.
 CommandResult run(const std::vector<std::string>& cmd, double timeout_s = kRunTimeoutS,
                   Decoding decoding = Decoding::strict);
+// A part of a file: `length` bytes from `offset`, or to its end when length is nullopt.
+struct FileRegion {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+// Where run_streaming takes a command's standard input from and puts its standard output.
+struct CommandStreams {
+  // Standard input: these bytes, then its end; none: empty input, as run() gives.
+  std::optional<FileRegion> in = std::nullopt;
+  // Standard output appended to this existing file as raw bytes; none: captured as run() does.
+  std::optional<std::filesystem::path> out = std::nullopt;
+};
+// Runs cmd as run() does, with its standard input and output streamed from and to files and
+// never held in memory, byte for byte. Standard error is captured and decoded as run() does
+// strictly, only its end kept (as follow_output keeps it). result.out is "" when `out` is given.
+// A file that cannot be opened, an input that is no file or a region past the end of its file
+// fails it as not_started with the reason; an input file that cannot be read to the region's end
+// while it runs fails it as input_failed. A command that stops reading its input early loses the
+// rest of it and ends with its own exit status.
+CommandResult run_streaming(const std::vector<std::string>& cmd, double timeout_s,
+                            const CommandStreams& streams);
 // How long a followed command that has closed its output is given to exit before it is killed.
 inline constexpr double kFollowedExitTimeoutS = 5;
 // The longest line a followed command may write; a longer one ends it.

@@ -3,9 +3,11 @@
 // Written here for the reasons runner.cpp gives.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -36,26 +38,87 @@ struct Handle {
   }
 };
 
-// The two captured streams, read to their ends on threads of their own so that neither pipe can
-// fill up. Shared with the readers, which may outlive the call when something outside the job
-// still holds a pipe open.
+// The captured streams (standard output unless it goes to a file, and standard error), read to
+// their ends on threads of their own so that neither pipe can fill up. Shared with the readers,
+// which may outlive the call when something outside the job still holds a pipe open.
 struct Capture {
   std::mutex m;
   std::condition_variable cv;
   int done = 0;
   std::string text[2];
   Handle pipe[2];
+  bool err_tail_only = false;  // only the end of standard error is kept
 };
 
 void drain(std::shared_ptr<Capture> c, int i) {
   char buf[65536];
   DWORD got = 0;
   std::string data;
-  while (ReadFile(c->pipe[i].h, buf, sizeof buf, &got, nullptr) && got > 0) data.append(buf, got);
+  const bool tail = i == 1 && c->err_tail_only;
+  while (ReadFile(c->pipe[i].h, buf, sizeof buf, &got, nullptr) && got > 0) {
+    if (tail) {
+      keep_tail(data, std::string_view(buf, got));
+    } else {
+      data.append(buf, got);
+    }
+  }
   std::lock_guard<std::mutex> lock(c->m);
   c->text[i] = std::move(data);
   ++c->done;
   c->cv.notify_all();
+}
+
+// How much of an input region the app holds at a time on its way into the command.
+constexpr DWORD kFeedBufferBytes = 1 << 16;
+
+// A file region on its way into a command's input pipe, fed on a thread of its own. Shared with
+// the feeder, which may outlive the call until the command's end closes the pipe.
+struct Feed {
+  Handle file, pipe;
+  std::uint64_t offset = 0, left = 0;
+  // Set when the file could not be read to the region's end, `why` saying why.
+  Handle failed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::mutex m;
+  std::string why;
+};
+
+void feed(std::shared_ptr<Feed> f) {
+  std::string why;
+  try {
+    std::vector<char> buf(kFeedBufferBytes);
+    while (f->left > 0) {
+      // A synchronous read at the offset the OVERLAPPED names.
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(f->offset);
+      at.OffsetHigh = static_cast<DWORD>(f->offset >> 32);
+      const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(f->left, kFeedBufferBytes));
+      DWORD got = 0;
+      const BOOL read = ReadFile(f->file.h, buf.data(), want, &got, &at);
+      if (!read || got == 0) {
+        const DWORD error = read ? ERROR_HANDLE_EOF : GetLastError();
+        why = error == ERROR_HANDLE_EOF ? "the file ended before its region did"
+                                        : system_error_text(error);
+        break;
+      }
+      f->offset += got;
+      f->left -= got;
+      for (DWORD put = 0, done = 0; done < got; done += put) {
+        // Fails once the command has closed its input: the rest is not for it.
+        if (!WriteFile(f->pipe.h, buf.data() + done, got - done, &put, nullptr)) return;
+      }
+    }
+  } catch (...) {
+    why = "out of memory";
+  }
+  if (why.empty()) {
+    // Its end: the command reads to the end of its input and no further.
+    f->pipe.reset();
+    return;
+  }
+  // The pipe stays open, so that the command, killed for it, never reads a shortened input.
+  std::lock_guard<std::mutex> lock(f->m);
+  f->why = why;
+  SetEvent(f->failed.h);
 }
 
 }  // namespace
@@ -116,9 +179,16 @@ struct Started {
   Handle process, job, out_read, err_read;
 };
 
+// What a command is given besides its standard error, as inheritable handles: its standard
+// input (none: NUL) and its standard output (none: a pipe the app reads).
+struct Given {
+  HANDLE in = nullptr;
+  HANDLE out = nullptr;
+};
+
 // Starts cmd with only its three standard handles, in a job that a time-out can end as a whole;
 // "" or the reason it could not start.
-std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
+std::string start_in_job(const std::vector<std::string>& cmd, Started& s, Given given = {}) {
   // Named without a folder, the program is looked for on PATH alone: CreateProcessW's own
   // search would try the app's folder and the working folder (the product folder) first.
   std::filesystem::path program = path_from_utf8(cmd[0]);
@@ -134,14 +204,22 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
-  if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
-    return system_error_text(GetLastError());
+  if ((!given.out && !CreatePipe(&out_r, &out_w, &inherit, 0)) ||
+      !CreatePipe(&err_r, &err_w, &inherit, 0)) {
+    const DWORD error = GetLastError();
+    Handle made_r(out_r), made_w(out_w);
+    return system_error_text(error);
   }
   Handle out_read(out_r), out_write(out_w), err_read(err_r), err_write(err_w);
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  if (out_r) SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         OPEN_EXISTING, 0, nullptr));
+  Handle nul;
+  if (!given.in) {
+    nul.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                        OPEN_EXISTING, 0, nullptr);
+  }
+  const HANDLE in = given.in ? given.in : nul.h;
+  const HANDLE out = given.out ? given.out : out_w;
 
   // A job holds the command and everything it starts, so a time-out can end them all; and as it
   // is killed when its last handle closes, they end with the app however it ends.
@@ -153,7 +231,7 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
   }
 
   // Only these three handles reach the command.
-  HANDLE inherited[3] = {nul.h, out_w, err_w};
+  HANDLE inherited[3] = {in, out, err_w};
   std::wstring line;
   std::wstring cwd = app_dir().native();
   PROCESS_INFORMATION pi{};
@@ -162,8 +240,8 @@ std::string start_in_job(const std::vector<std::string>& cmd, Started& s) {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul.h;
-    si.StartupInfo.hStdOutput = out_w;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = err_w;
     AttributeList attrs(in_job ? 2 : 1);
     if (!attrs.update(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited)) {
@@ -227,27 +305,43 @@ void end_job(Started& s) {
   }
 }
 
-// Waits until `deadline` for the command and the ends of its output; a time-out ends its job.
+// Waits until `deadline` for the command, the ends of its output and of its fed input, if any;
+// a time-out or an input that cannot be read ends its job.
 CommandResult wait_and_capture(const std::vector<std::string>& cmd, Started& s,
                                std::chrono::steady_clock::time_point deadline, double timeout_s,
-                               Decoding decoding) {
+                               Decoding decoding, bool err_tail_only = false,
+                               std::shared_ptr<Feed> fed = nullptr) {
   auto capture = std::make_shared<Capture>();
+  capture->err_tail_only = err_tail_only;
   std::swap(capture->pipe[0].h, s.out_read.h);  // owned by the capture now
   std::swap(capture->pipe[1].h, s.err_read.h);
-  std::thread(drain, capture, 0).detach();
+  const int pipes = capture->pipe[0].h ? 2 : 1;
+  if (capture->pipe[0].h) std::thread(drain, capture, 0).detach();
   std::thread(drain, capture, 1).detach();
+  if (fed) std::thread(feed, fed).detach();
   auto left_ms = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(left.count() > 0 ? left.count() : 0);
   };
+  const auto input_failed = [&]() -> std::optional<CommandResult> {
+    if (!fed || WaitForSingleObject(fed->failed.h, 0) != WAIT_OBJECT_0) return std::nullopt;
+    end_job(s);
+    std::lock_guard<std::mutex> lock(fed->m);
+    return run_failure(CommandFailure::input_failed,
+                       "cannot read the input of " + cmd[0] + ": " + fed->why);
+  };
 
-  bool expired = WaitForSingleObject(s.process.h, left_ms()) != WAIT_OBJECT_0;
+  const HANDLE ends[2] = {s.process.h, fed ? fed->failed.h : nullptr};
+  const DWORD woke = WaitForMultipleObjects(fed ? 2 : 1, ends, FALSE, left_ms());
+  bool expired = woke != WAIT_OBJECT_0 && woke != WAIT_OBJECT_0 + 1;
+  if (auto failure = input_failed()) return *failure;
   std::string captured_out, captured_err;
   {
     std::unique_lock<std::mutex> lock(capture->m);
     // The output ends when every process holding the pipes is gone.
-    if (!expired && !capture->cv.wait_until(lock, deadline, [&] { return capture->done == 2; })) {
+    if (!expired &&
+        !capture->cv.wait_until(lock, deadline, [&] { return capture->done == pipes; })) {
       expired = true;
     }
     if (!expired) {
@@ -308,6 +402,89 @@ CommandResult run(const std::vector<std::string>& cmd, double timeout_s, Decodin
   if (!why.empty())
     return run_failure(CommandFailure::not_started, "cannot run " + cmd[0] + ": " + why);
   return wait_and_capture(cmd, s, deadline, timeout_s, decoding);
+}
+
+namespace {
+
+// Opens `path` for a command's `what` with `access`, as a handle the command may inherit; "" or
+// the reason it cannot.
+std::string open_for(const std::filesystem::path& path, DWORD access, bool inheritable,
+                     const char* what, Handle& h) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  h.h =
+      CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  inheritable ? &inherit : nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h.h != INVALID_HANDLE_VALUE) return "";
+  const DWORD error = GetLastError();
+  h.h = nullptr;
+  return "cannot open " + path_to_utf8(path) + " for its " + what + ": " + system_error_text(error);
+}
+
+}  // namespace
+
+CommandResult run_streaming(const std::vector<std::string>& cmd, double timeout_s,
+                            const CommandStreams& streams) {
+  if (cmd.empty()) return run_failure(CommandFailure::not_started, "no command given");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_s));
+  const auto not_started = [&cmd](const std::string& why) {
+    return run_failure(CommandFailure::not_started, "cannot run " + cmd[0] + ": " + why);
+  };
+  Given given;
+  Handle out_file, in_file, in_read;
+  std::shared_ptr<Feed> fed;
+  if (streams.out) {
+    // Append access alone: every write lands at the file's end, after what it holds already.
+    const std::string why = open_for(*streams.out, FILE_APPEND_DATA, true, "output", out_file);
+    if (!why.empty()) return not_started(why);
+    given.out = out_file.h;
+  }
+  if (const auto& region = streams.in) {
+    const std::string why = open_for(region->path, GENERIC_READ, !region->length, "input", in_file);
+    if (!why.empty()) return not_started(why);
+    if (GetFileType(in_file.h) != FILE_TYPE_DISK)
+      return not_started(path_to_utf8(region->path) + " is not a file");
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(in_file.h, &size)) return not_started(system_error_text(GetLastError()));
+    const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
+    if (region->offset > bytes || (region->length && *region->length > bytes - region->offset)) {
+      return not_started(path_to_utf8(region->path) + " holds " + std::to_string(bytes) +
+                         " bytes, fewer than its input reaches");
+    }
+    if (!region->length) {
+      // To the file's end: the command reads the file itself, from the region's start, its
+      // handle sharing the file position set here.
+      LARGE_INTEGER start{};
+      start.QuadPart = static_cast<LONGLONG>(region->offset);
+      if (!SetFilePointerEx(in_file.h, start, nullptr, FILE_BEGIN))
+        return not_started(system_error_text(GetLastError()));
+      given.in = in_file.h;
+    } else {
+      SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      HANDLE r = nullptr, w = nullptr;
+      if (!CreatePipe(&r, &w, &inherit, kFeedBufferBytes))
+        return not_started(system_error_text(GetLastError()));
+      in_read.h = r;
+      fed = std::make_shared<Feed>();
+      fed->pipe.h = w;
+      SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
+      std::swap(fed->file.h, in_file.h);
+      fed->offset = region->offset;
+      fed->left = *region->length;
+      if (!fed->failed.h) return not_started(system_error_text(GetLastError()));
+      given.in = r;
+    }
+  }
+  Started s;
+  const std::string why = start_in_job(cmd, s, given);
+  if (!why.empty()) return not_started(why);
+  // The command holds its own handles now; the pipe's read end left here would keep the feeder
+  // writing into a pipe that nobody reads.
+  out_file.reset();
+  in_file.reset();
+  in_read.reset();
+  return wait_and_capture(cmd, s, deadline, timeout_s, Decoding::strict, true, fed);
 }
 
 CommandResult follow_output(const std::vector<std::string>& cmd, double settle_s,

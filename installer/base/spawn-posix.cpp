@@ -169,7 +169,7 @@ std::size_t child_stack_bytes(char* const argv[]) {
 std::string start_in_group_ending_with_us(char* const argv[], const std::string& cwd, int out_fd,
                                           int err_fd, pid_t& pid) {
 #ifndef __linux__
-  return start_in_group(argv, cwd, out_fd, err_fd, pid);
+  return start_in_group(argv, cwd, -1, out_fd, err_fd, pid);
 #else
   // posix_spawn has no way to tie a child's life to ours, so the child is started by hand, the
   // way glibc's posix_spawn starts its own: it shares our memory (CLONE_VM) and this thread
@@ -221,21 +221,29 @@ std::string start_in_group_ending_with_us(char* const argv[], const std::string&
 #endif
 }
 
-std::string start_in_group(char* const argv[], const std::string& cwd, int out_fd, int err_fd,
-                           pid_t& pid) {
+std::string start_in_group(char* const argv[], const std::string& cwd, int in_fd, int out_fd,
+                           int err_fd, pid_t& pid) {
   SpawnSetUp s;
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);
   sigfillset(&all_signals);
-  const std::pair<const char*, std::function<int()>> steps[] = {
+  using Step = std::pair<const char*, std::function<int()>>;
+  const Step in_step =
+      in_fd < 0
+          ? Step{"posix_spawn_file_actions_addopen",
+                 [&] {
+                   return posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+                 }}
+          : Step{"posix_spawn_file_actions_adddup2",
+                 [&] { return posix_spawn_file_actions_adddup2(&s.actions, in_fd, 0); }};
+  const Step steps[] = {
       {"posix_spawn_file_actions_init",
        [&] {
          int e = posix_spawn_file_actions_init(&s.actions);
          s.have_actions = e == 0;
          return e;
        }},
-      {"posix_spawn_file_actions_addopen",
-       [&] { return posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0); }},
+      in_step,
       {"posix_spawn_file_actions_adddup2",
        [&] { return posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1); }},
       {"posix_spawn_file_actions_adddup2",

@@ -16,10 +16,17 @@
 //   volumes.txt          one volume name per line, "PROJECT_data": made by "compose up", removed
 //                        by "compose down -v", listed by "volume ls --filter
 //                        label=com.docker.compose.project=PROJECT --format {{.Name}}"
+//   cp-out.tar           the bytes "cp [-a] CONTAINER:PATH -" writes on stdout, unless the
+//                        behaviour's "stdout_file" names another file (relative: in the state
+//                        folder); "stdout_limit" writes only that many of them (a cp told to
+//                        fail writes none unless it is given)
+//   cp-in-N.tar          what "cp [-a] - CONTAINER:PATH" read on stdin, N counting the calls from
+//                        1; the container must be there (container.json) and named by its ID,
+//                        the ID's first 12 digits or kestrune-kestrune-1, else "No such container"
 //   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2), pid
 //   behave/NAME.json     how to answer command NAME (version, engine, compose-version,
 //                        compose-ps, compose-up, compose-down, compose-logs, compose-config,
-//                        volume, load) instead of
+//                        volume, load, cp) instead of
 //                        the default:
 //                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
@@ -62,6 +69,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -366,7 +374,78 @@ Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing)
   return {1, "", "unknown compose command\n"};
 }
 
-Answer answer(const std::vector<std::string>& a, bool ps_array, bool failing) {
+// Whether `name` names the double's container, as docker cp takes it: its ID, the ID's first 12
+// digits or its name; and the container is there.
+bool is_container(const std::string& name) {
+  const std::string id = kContainerId;
+  return (name == id || name == id.substr(0, 12) || name == "kestrune-kestrune-1") &&
+         read_json(state_dir() / "container.json", nullptr).is_object();
+}
+
+// The file whose bytes "docker cp CONTAINER:PATH -" writes: the behaviour's "stdout_file" (taken
+// from the state folder when relative), else cp-out.tar in the state folder.
+fs::path cp_source(const json& how) {
+  const fs::path named = from_utf8(how.value("stdout_file", "cp-out.tar"));
+  return named.is_absolute() ? named : state_dir() / named;
+}
+
+// docker cp [-a] CONTAINER:PATH - writes the source file's bytes on stdout a piece at a time, at
+// most "stdout_limit" of them (none when told to fail, unless given); docker cp [-a] -
+// CONTAINER:PATH reads stdin to its end into cp-in-N.tar in the state folder, N counting from 1,
+// and told to fail reads none of it.
+Answer cp(const std::vector<std::string>& all, const json& how, bool failing) {
+  std::vector<std::string> a;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i] != "-a" && all[i] != "--archive") a.push_back(all[i]);
+  }
+  const auto container_of = [](const std::string& arg) {
+    const auto colon = arg.find(':');
+    return colon == std::string::npos ? std::optional<std::string>() : arg.substr(0, colon);
+  };
+  const bool out = a.size() == 2 && container_of(a[0]) && a[1] == "-";
+  const bool in = a.size() == 2 && a[0] == "-" && container_of(a[1]);
+  if (!out && !in) return {1, "", "unknown cp command\n"};
+  const std::string container = *container_of(out ? a[0] : a[1]);
+  if (!is_container(container)) {
+    return {1, "", "Error response from daemon: No such container: " + container + "\n"};
+  }
+  std::vector<char> buf(1 << 16);
+  if (out) {
+    std::ifstream src(cp_source(how), std::ios::binary);
+    if (!src) {
+      return {1, "",
+              "Error response from daemon: Could not find the file " +
+                  a[0].substr(container.size() + 1) + " in container " + container + "\n"};
+    }
+    std::uint64_t left = how.value("stdout_limit", failing ? 0 : UINT64_MAX);
+    while (left > 0 && src) {
+      src.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size())));
+      const auto got = static_cast<std::size_t>(src.gcount());
+      if (got == 0) break;
+      if (std::fwrite(buf.data(), 1, got, stdout) != got) return {1, "", "write: broken pipe\n"};
+      left -= got;
+    }
+    std::fflush(stdout);
+    return {0, "", ""};
+  }
+  if (failing) return {1, "", ""};
+  int n = 1;
+  while (fs::exists(state_dir() / ("cp-in-" + std::to_string(n) + ".tar"))) ++n;
+  const fs::path kept = state_dir() / ("cp-in-" + std::to_string(n) + ".tar");
+  const fs::path part = kept.string() + ".part";
+  {
+    std::ofstream dst(part, std::ios::binary | std::ios::trunc);
+    for (std::size_t got; (got = std::fread(buf.data(), 1, buf.size(), stdin)) > 0;) {
+      dst.write(buf.data(), static_cast<std::streamsize>(got));
+    }
+  }
+  // Whole or not at all, so that a test that finds the file finds all of it.
+  fs::rename(part, kept);
+  return {0, "", ""};
+}
+
+Answer answer(const std::vector<std::string>& a, const json& how, bool failing) {
+  const bool ps_array = how.value("ps_array", false);
   if (a.size() == 1 && a[0] == "--version")
     return {0, "Docker version 28.2.2, build e6534b4\n", ""};
   if (a.size() == 3 && a[0] == "version" && a[1] == "--format" &&
@@ -378,6 +457,7 @@ Answer answer(const std::vector<std::string>& a, bool ps_array, bool failing) {
   if (auto r = update_inspect(a)) return *r;
   if (!a.empty() && (a[0] == "inspect" || a[0] == "image")) return inspect(a);
   if (!a.empty() && a[0] == "tag") return tag(a);
+  if (!a.empty() && a[0] == "cp") return cp(a, how, failing);
   return {1, "", "docker: unknown command: docker " + (a.empty() ? "" : a[0]) + "\n"};
 }
 
@@ -489,7 +569,8 @@ std::vector<std::string> arguments(int argc, char** argv) {
     args.push_back(a);
   }
   LocalFree(wide);
-  // Bytes go out as they are: line endings are the caller's to handle.
+  // Bytes go in and out as they are: line endings are the caller's to handle.
+  _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   return args;
@@ -523,7 +604,7 @@ int main(int argc, char** argv) {
   }
 
   const bool failing = how.contains("rc") && how["rc"].is_number() && how["rc"].get<int>() != 0;
-  Answer a = answer(args, how.value("ps_array", false), failing);
+  Answer a = answer(args, how, failing);
   if (how.contains("rc")) a.rc = how["rc"].get<int>();
   if (how.contains("stdout")) a.out = how["stdout"].get<std::string>();
   if (how.contains("stderr")) a.err = how["stderr"].get<std::string>();

@@ -59,7 +59,7 @@ class DockerDouble {
   void set_container(const std::string& state, const std::string& health = "");
   void remove_container();
   // How the double answers one command: version, compose-version, compose-ps, compose-up,
-  // compose-down, compose-config, volume, load or events (see docker_double.cpp for the keys of
+  // compose-down, compose-config, volume, load, cp or events (see docker_double.cpp for the keys of
   // `how`).
   void behave(const std::string& command, const nlohmann::json& how);
   void normal(const std::string& command);
