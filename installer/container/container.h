@@ -104,6 +104,47 @@ CommandResult tag_image(const std::string& id, const std::string& tag);
 // image I of N (NAME)..." before each. The result of the first that fails, else of the last.
 CommandResult load_image_archives(const std::vector<std::filesystem::path>& archives,
                                   const std::function<void(const std::string&)>& progress);
+// --- The service container's mounts, copied to and from files ---
+
+struct ContainerMount {
+  std::string type;         // "bind" or "volume"
+  std::string name;         // a volume's name; "" for a bind
+  std::string source;       // a bind's folder on the host, or where the engine keeps a volume
+  std::string destination;  // where the container sees it: an absolute path
+};
+struct ContainerFacts {
+  bool answered = false;  // Docker told; when not, `inspect` holds why
+  bool running = false;
+  std::vector<ContainerMount> mounts;
+  CommandResult inspect;
+};
+// Whether a container runs, and its mounts (`docker inspect`).
+ContainerFacts container_facts(const std::string& container);
+// A size as Docker writes it ("0B", "1.99MB", "2.4GB": decimal units), in bytes.
+std::optional<std::uint64_t> size_from_docker_text(std::string_view text);
+struct VolumeSizes {
+  bool answered = false;
+  std::map<std::string, std::uint64_t> bytes;  // by volume name
+  CommandResult answer;
+};
+// The size of each named volume, as `docker system df -v` estimates it.
+VolumeSizes volume_sizes();
+// `docker cp -a CONTAINER:PATH -`: the tar stream of PATH, owners kept, appended to `file`.
+CommandResult copy_out_of_container(const std::string& container, const std::string& path,
+                                    const std::filesystem::path& file);
+// `docker cp -a - CONTAINER:PATH`: the tar stream in `region` unpacked into PATH.
+CommandResult copy_into_container(const std::string& container, const std::string& path,
+                                  const FileRegion& region);
+// `docker rm -f CONTAINER`.
+CommandResult remove_container(const std::string& container);
+// Removes the named volume and makes it again, empty, with the same labels. No container may
+// use it.
+CommandResult recreate_volume(const std::string& name);
+// Creates (does not start) a container of `image` that mounts `volume` at `destination` without
+// Docker's copy of the image's files into it; its ID in `container`.
+CommandResult volume_filler(const std::string& image, const std::string& volume,
+                            const std::string& destination, std::string& container);
+
 // Whether a `compose ps --format json` listing holds any row.
 bool listing_has_rows(const std::string& out);
 // The engine's state in the words the set-up page, the status page and the snapshot use.

@@ -70,7 +70,8 @@ double compose_timeout(const std::vector<std::string>& args) {
   static constexpr struct {
     std::string_view word;
     double timeout_s;
-  } kTimeouts[] = {{"up", 900}, {"down", 300}, {"ps", 30}, {"logs", 30}, {"config", 30}};
+  } kTimeouts[] = {{"up", 900},   {"down", 300},   {"ps", 30},   {"logs", 30},
+                    {"config", 30}, {"create", 900}, {"stop", 300}, {"start", 900}};
   for (const auto& t : kTimeouts) {
     if (!args.empty() && args[0] == t.word) return t.timeout_s;
   }
@@ -292,10 +293,11 @@ RunningImage running_image(const ComposeProject& project) {
           kContainerInspectTimeoutS);
   if (!image.inspect.ok()) return image;
   image.answered = true;
-  const std::string out(strip_ws(image.inspect.out));
+  // "ID NAME": split before trimming, so that an empty ID is not taken for the name.
+  const std::string_view out = image.inspect.out;
   const auto space = out.find(' ');
-  image.id = out.substr(0, space);
-  if (space != std::string::npos) image.name = std::string(strip_ws(out.substr(space + 1)));
+  image.id = std::string(strip_ws(out.substr(0, space)));
+  if (space != std::string_view::npos) image.name = std::string(strip_ws(out.substr(space + 1)));
   return image;
 }
 

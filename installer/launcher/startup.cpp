@@ -106,6 +106,8 @@ void tell_port(int port) noexcept {
 // still working on says otherwise. Called on the server's second thread while the first takes
 // the first connection; the exit watch is started from the opener's thread.
 void start_opener_and_exit_watch(int port) {
+  // A backup cut short is put right once the window can show its steps.
+  start_backup_recovery();
   try {
     std::thread([port] {
       set_thread_name("opener");
@@ -171,6 +173,7 @@ int app_main() {
   // Each change of the container's state or of the engine's answer reaches the page with its
   // next poll, not its next refresh.
   on_states_change([] { push(kEventStates, ""); });
+  on_backups_change([] { push(kEventStates, ""); });
   // An installed product's state, and whether the folder holds an update, are asked for from the
   // start; a first installation starts both once it has ended.
   if (!needs_install()) {

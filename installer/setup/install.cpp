@@ -159,7 +159,25 @@ bool installation_clears(const std::filesystem::path& base) {
   return !env_file_exists(base) && unfinished_stage(base) != "cleared";
 }
 
-void install_into(const std::filesystem::path& base, const Progress& progress, bool delete_data) {
+namespace {
+
+// The installation; with `backup`, .env, the certificate and the data come from that backup
+// instead of being made new. Returns the outcome's sentence for the aside folders that stay.
+std::string install_from(const std::filesystem::path& base, const Progress& progress,
+                         bool delete_data, const std::filesystem::path* backup) {
+  std::optional<BackupReading> reading;
+  if (backup) {
+    reading = read_backup(*backup);
+    if (!reading->readable) {
+      throw std::runtime_error("This backup cannot be restored: " + reading->why + ".");
+    }
+  }
+  const auto member_text = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& m : reading->members) {
+      if (m.name == name) return backup_member_text(*backup, m, 4u << 20);
+    }
+    return std::nullopt;
+  };
   const bool first = !env_file_exists(base);
   const auto stage = unfinished_stage(base);
   // A .env renamed, or left out of a copied folder, makes an installed product look new: its
@@ -188,10 +206,26 @@ void install_into(const std::filesystem::path& base, const Progress& progress, b
     record_unfinished(base, "cleared");
   }
 
-  const bool cert = ensure_tls_cert(base, progress);
+  bool cert = false;
+  std::optional<std::string> env;
+  if (reading) {
+    // The backup's own, so that what the data was encrypted with and the certificate users
+    // trusted come back; its data/ may hold them again, and then its copy wins.
+    const auto crt = member_text("product/data/tls/server.crt");
+    const auto key = member_text("product/data/tls/server.key");
+    if (crt && key) {
+      write_file_atomically(base / "data" / "tls" / "server.crt", *crt);
+      write_file_atomically(base / "data" / "tls" / "server.key", *key, /*owner_only=*/true);
+      cert = true;
+    }
+    env = member_text("product/.env");
+  }
+  if (!cert) cert = ensure_tls_cert(base, progress);
 
   progress("Creating configuration...");
-  if (first) {
+  if (first && env) {
+    write_file_atomically(base / ".env", *env);
+  } else if (first) {
     write_file_atomically(base / ".env", new_env_text(new_secret_key(), !cert));
   } else {
     progress("Existing configuration found -- keeping it.");
@@ -203,16 +237,37 @@ void install_into(const std::filesystem::path& base, const Progress& progress, b
     throw std::runtime_error("Image load failed: " + docker_error(loaded, kInstallErrorCutChars));
   }
 
-  progress("Starting the container...");
   // Whatever an update or a way back left in force, as Restart would start it.
   const ComposeProject project = compose_project_in_force(base);
   publish_compose_project(project);
+  PutBack put;
+  if (backup) put = put_back_data(base, *backup, project, progress);
+  progress("Starting the container...");
   CommandResult up = compose(project, {"up", "-d", "--remove-orphans"});
   if (!up.ok())
     throw std::runtime_error("Start failed: " + docker_error(up, kInstallErrorCutChars));
   note_compose_files_ran(base, project);
+  note_version_running(base, read_version_from({base}));
   progress("Done.");
   remove_unfinished_record(base);
+  return remove_asides(put);
+}
+
+}  // namespace
+
+void install_into(const std::filesystem::path& base, const Progress& progress, bool delete_data) {
+  install_from(base, progress, delete_data, nullptr);
+}
+
+std::string install_from_backup(const std::filesystem::path& base, const std::string& name,
+                                const Progress& progress, bool delete_data) {
+  const std::filesystem::path file = backup_path(base, name);
+  const std::string kept = install_from(base, progress, delete_data, &file);
+  BackupListing b;
+  const BackupReading reading = read_backup(file);
+  b.created = reading.info.created;
+  b.version = reading.info.version;
+  return "Restored " + backup_title(b) + "." + kept;
 }
 
 void do_install(const Progress& progress, bool delete_data) {

@@ -13,11 +13,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "container/container.h"
+#include "setup/backup-file.h"
 
 namespace kestrune {
 
 inline constexpr const char* UNFINISHED_DIR_NAME = "unfinished-installs";
 inline constexpr const char* UPDATES_DIR_NAME = "updates";
+// In the product folder: its backups. In the local folder: the record of a backup under way.
+inline constexpr const char* BACKUPS_DIR_NAME = "backups";
 
 using Progress = std::function<void(const std::string&)>;
 
@@ -47,6 +50,11 @@ void do_install(const Progress& progress, bool delete_data = false);
 // The same for the product folder `base`.
 void install_into(const std::filesystem::path& base, const Progress& progress,
                   bool delete_data = false);
+// A first installation of `base` that takes .env, the certificate and the data from the backup
+// `name` of base/backups instead of making new ones (how a product moves to a new computer);
+// refuses as install_into does. Returns the outcome's text.
+std::string install_from_backup(const std::filesystem::path& base, const std::string& name,
+                                const Progress& progress, bool delete_data);
 // Whether an installation in `base` now would take down what Docker holds of the product: a
 // first one that has not cleared yet.
 bool installation_clears(const std::filesystem::path& base);
@@ -157,13 +165,28 @@ struct UpdateRecord {
   std::vector<std::filesystem::path> in_force;
   // An update began and did not reach its end: a crash or a closed window cut it short.
   bool unfinished = false;
+  // The version that runs, as the installation or the last update left it ("" unknown), and the
+  // one that ran before the last update, for its way back.
+  std::string version;
+  std::string previous_version;
+  // A restore under way: the backup it puts back, and the one it made of what was there before
+  // ("" until that is whole).
+  std::string restoring;
+  std::string restore_before;
 };
 std::filesystem::path update_record_path(const std::filesystem::path& base);
 // The record's folder for `base` (where the compose copies lie).
 std::filesystem::path update_copy_dir(const std::filesystem::path& base);
 std::string update_record_text(const std::filesystem::path& base, const UpdateRecord& record);
+// Writes the record of `base` whole; throws when it cannot.
+void write_update_record(const std::filesystem::path& base, const UpdateRecord& record);
 // The record of `base`; nullopt when there is none, or it names another folder or cannot be read.
 std::optional<UpdateRecord> update_record(const std::filesystem::path& base);
+// The version the product in `base` runs: the one its installation or last update recorded,
+// else (installed before versions were recorded) the folder's.
+std::string version_running(const std::filesystem::path& base);
+// Records `version` as the one that runs in `base`; a failure is traced.
+void note_version_running(const std::filesystem::path& base, const std::string& version);
 // Whether a way back exists for `base`.
 bool way_back_exists(const std::filesystem::path& base);
 // Keeps a copy of the compose files of `project`, which started the container just now, for an
@@ -185,5 +208,70 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
 // Tags each kept ID back under its tag and recreates the container with the compose files that
 // ran it; reports and throws as update_product.
 void roll_back(const std::filesystem::path& base, const Progress& progress);
+
+// --- Backups ---
+
+// A backup's kinds: made by the user, or by the app before an update or a restore.
+inline constexpr const char* kBackupManual = "manual";
+inline constexpr const char* kBackupBeforeUpdate = "before-update";
+inline constexpr const char* kBackupBeforeRestore = "before-restore";
+
+// Whether `name` can name a backup file: "kestrune-" ... ".tar", of letters, digits, '.', '_'
+// and '-' alone, so that it names a file in backups/ and nothing else.
+bool is_backup_file_name(std::string_view name);
+// A file of backups/ as the status page lists it.
+struct BackupListing {
+  std::string name;
+  std::string created;  // UTC, ISO 8601
+  std::string version;
+  std::string kind;
+  std::uintmax_t bytes = 0;
+  bool readable = false;
+  std::string why;  // why it cannot be restored, when it cannot
+};
+// The backups in base/backups, newest first; a file that is not a readable backup is listed
+// with its reason.
+std::vector<BackupListing> list_backups(const std::filesystem::path& base);
+// Makes a backup of `kind` of the product in `base`: the container is stopped for the copy when
+// it runs, and started again after it, also on a failure. Returns the file's name; throws with
+// the user's text, leaving no partial file, when it cannot be made.
+std::string make_backup(const std::filesystem::path& base, const std::string& kind,
+                        const Progress& progress);
+// Whether a backup of `base` began and did not end (the app was killed or crashed meanwhile).
+bool backup_unfinished(const std::filesystem::path& base);
+// After such a backup: removes its partial file and starts the container again when it ran.
+void finish_unfinished_backup(const std::filesystem::path& base, const Progress& progress);
+// A number that changes whenever a file of base/backups is added, removed or changed.
+std::uint64_t backups_stamp(const std::filesystem::path& base);
+// Sets what the update check calls (on its thread) when backups_stamp has changed; it looks
+// every few seconds.
+void on_backups_change(std::function<void()> changed);
+// "the backup of 4 January 2027, 18:30 (version 1.0)", in this computer's time.
+std::string backup_title(const BackupListing& b);
+// The file of backup `name` in base/backups; throws "There is no such backup." for a name that
+// is not one (a path, "..", another folder) or names no file.
+std::filesystem::path backup_path(const std::filesystem::path& base, const std::string& name);
+// Restores the backup `name` into the installed product: a backup of what is there now first,
+// then each mount's data (matched by where the container sees it) and .env, then the container
+// starts. On a failure the data from before goes back. Returns the outcome's text; throws with
+// the user's text.
+std::string restore_backup(const std::filesystem::path& base, const std::string& name,
+                           const Progress& progress);
+// What putting back a backup's data did: the bind folders it moved aside, for removal once all
+// is back, and the image the container runs.
+struct PutBack {
+  std::vector<std::filesystem::path> asides;
+  std::vector<std::filesystem::path> binds;  // the bind folders it filled
+  std::string image;
+  BackupInfo info;
+};
+// Puts each mount's data of the backup in `file` back into the service's container of `project`
+// (made when there is none), stopped, and .env back into `base`; throws with the user's text.
+PutBack put_back_data(const std::filesystem::path& base, const std::filesystem::path& file,
+                      const ComposeProject& project, const Progress& progress);
+// Removes the aside folders; the outcome's sentence for those that stay, else "".
+std::string remove_asides(const PutBack& done);
+// Deletes the backup `name` of base/backups; throws with the user's text.
+void delete_backup(const std::filesystem::path& base, const std::string& name);
 
 }  // namespace kestrune

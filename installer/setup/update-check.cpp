@@ -78,6 +78,7 @@ struct Shared {
   std::condition_variable wake;
   bool check_wanted = false;
   UpdateStatus status;
+  std::function<void()> backups_changed;
 };
 Shared& shared() {
   static Shared* s = new Shared();
@@ -96,8 +97,19 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
   bool first = true;
   auto engine_asked = std::chrono::steady_clock::now();
   bool last_available = false;
+  std::uint64_t backups_seen = backups_stamp(base);
   for (;;) {
     try {
+      // A backup made, deleted or copied into the folder by hand shows in the page at once.
+      if (const std::uint64_t b = backups_stamp(base); b != backups_seen) {
+        backups_seen = b;
+        std::function<void()> tell;
+        {
+          std::lock_guard<std::mutex> lock(shared().lock);
+          tell = shared().backups_changed;
+        }
+        if (tell) tell();
+      }
       bool changed = first;
       std::map<std::filesystem::path, ArchiveSeen> now_seen;
       for (const auto& archive : image_archives(base)) {
@@ -205,6 +217,11 @@ void start_update_checker() {
   } catch (const std::exception& e) {
     trace(std::string("update: cannot start the check: ") + e.what());
   }
+}
+
+void on_backups_change(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(shared().lock);
+  shared().backups_changed = std::move(changed);
 }
 
 void request_update_check() {

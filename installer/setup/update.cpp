@@ -14,11 +14,19 @@ constexpr const char* kComposeFileName = "docker-compose.yml";
 constexpr const char* kOverrideFileName = "docker-compose.override.yml";
 
 void write_record(const std::filesystem::path& base, const UpdateRecord& record) {
+  write_update_record(base, record);
+}
+
+}  // namespace
+
+void write_update_record(const std::filesystem::path& base, const UpdateRecord& record) {
   const auto path = update_record_path(base);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   write_file_atomically(path, update_record_text(base, record));
 }
+
+namespace {
 
 // The image the service's container was made from; none when there is no container. Throws
 // with the user's text when Docker cannot tell.
@@ -135,7 +143,11 @@ std::string update_record_text(const std::filesystem::path& base, const UpdateRe
                     {"composeCopy", paths(record.compose_copy)},
                     {"previous", record.previous},
                     {"inForce", paths(record.in_force)},
-                    {"unfinished", record.unfinished}});
+                    {"unfinished", record.unfinished},
+                    {"version", record.version},
+                    {"previousVersion", record.previous_version},
+                    {"restoring", record.restoring},
+                    {"restoreBefore", record.restore_before}});
 }
 
 std::optional<UpdateRecord> update_record(const std::filesystem::path& base) {
@@ -174,7 +186,31 @@ std::optional<UpdateRecord> update_record(const std::filesystem::path& base) {
   r.previous = previous->get<bool>();
   auto unfinished = j.find("unfinished");
   r.unfinished = unfinished != j.end() && unfinished->is_boolean() && unfinished->get<bool>();
+  // Records written before versions were kept have neither.
+  for (auto [key, out] : {std::pair{"version", &r.version},
+                          std::pair{"previousVersion", &r.previous_version},
+                          std::pair{"restoring", &r.restoring},
+                          std::pair{"restoreBefore", &r.restore_before}}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) *out = it->get<std::string>();
+  }
   return r;
+}
+
+std::string version_running(const std::filesystem::path& base) {
+  auto r = update_record(base);
+  if (r && !r->version.empty()) return r->version;
+  return read_version_from({base});
+}
+
+void note_version_running(const std::filesystem::path& base, const std::string& version) {
+  try {
+    UpdateRecord record = update_record(base).value_or(UpdateRecord{});
+    record.version = version;
+    write_record(base, record);
+  } catch (const std::exception& e) {
+    trace(std::string("update: cannot record the version that runs: ") + e.what());
+  }
 }
 
 bool way_back_exists(const std::filesystem::path& base) {
@@ -304,6 +340,8 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   }
   record.in_force.clear();
   record.unfinished = false;
+  record.previous_version = version_running(base);
+  record.version = read_version_from({base});
   write_record(base, record);
   note_compose_files_ran(base, after);
   progress("Done.");
@@ -339,6 +377,7 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
   }
   record.previous = false;
   record.in_force = files;
+  if (!record.previous_version.empty()) record.version = record.previous_version;
   write_record(base, record);
   note_compose_files_ran(base, back);
   progress("Done.");

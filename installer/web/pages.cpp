@@ -20,6 +20,8 @@ extern const unsigned char install_js[];
 extern const std::size_t install_js_size;
 extern const unsigned char status_js[];
 extern const std::size_t status_js_size;
+extern const unsigned char backups_js[];
+extern const std::size_t backups_js_size;
 extern const unsigned char logs_js[];
 extern const std::size_t logs_js_size;
 extern const unsigned char steps_js[];
@@ -180,9 +182,24 @@ std::string install_html() {
       // Said before anything runs when installing would delete what Docker holds already.
       "<div class=\"msg err\" id=\"w\" role=\"alert\" hidden></div>"
       "<div class=\"btns\"><button id=\"go\" class=\"primary\" disabled "
-      "onclick=\"Install.start()\">Install and start</button></div>"
+      "onclick=\"Install.start()\">Install and start</button>"
+      // Shown when the folder holds a readable backup: how a product moves to a new computer.
+      "<button id=\"restore\" disabled hidden onclick=\"Install.start('restore')\"></button></div>"
       "<div class=\"msg\" id=\"m\" role=\"status\"></div><ol class=\"steps\" id=\"steps\"></ol>";
-  const std::string data_held = "var DATA_HELD = " + json_text(kDataHeldText) + ";\n";
+  std::string data_held = "var DATA_HELD = " + json_text(kDataHeldText) + ";\nvar RESTORE = ";
+  nlohmann::json restore = nullptr;
+  for (const auto& b : list_backups(app_dir())) {
+    if (!b.readable) continue;
+    restore = {{"name", b.name}, {"title", backup_title(b)}};
+    break;
+  }
+  // The title comes from the backup file: JSON text with no "<", so that nothing in it can end
+  // the script element.
+  std::string restore_json = json_text(restore);
+  for (std::size_t i = 0; (i = restore_json.find('<', i)) != std::string::npos;) {
+    restore_json.replace(i, 1, "\\u003c");
+  }
+  data_held += restore_json + ";\n";
   return page_text({{body, kLogPanel},
                     {data_held, LOGS_JS(), STEPS_JS(), ENGINE_JS(),
                      asset(assets::install_js, assets::install_js_size)}});
@@ -212,9 +229,15 @@ std::string main_html() {
       // The time a long action has taken follows the message line, outside its live region.
       "<div class=\"msgline\"><div class=\"msg\" id=\"m\" role=\"status\"></div>"
       "<span class=\"elapsed\" id=\"t\"></span></div><ol class=\"steps\" id=\"steps\"></ol>";
+  static constexpr std::string_view backups =
+      "<section class=\"backups\" aria-labelledby=\"bh\"><div class=\"bhead\">"
+      "<h3 id=\"bh\">Backups</h3><span class=\"hint\" id=\"bnone\" hidden>None yet.</span>"
+      "<button id=\"backup\" onclick=\"Status.change('backup')\">Back up now</button></div>"
+      "<ul class=\"blist\" id=\"blist\"></ul></section>";
   static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
-  return page_text({{body, kLogPanel, url_line},
+  return page_text({{body, kLogPanel, backups, url_line},
                     {LOGS_JS(), STEPS_JS(), ENGINE_JS(),
+                     asset(assets::backups_js, assets::backups_js_size),
                      asset(assets::status_js, assets::status_js_size)}});
 }
 

@@ -15,12 +15,14 @@
 
 namespace kestrune {
 
-std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update, bool previous) {
+std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update, bool previous,
+                          std::uint64_t backups) {
   auto j = nlohmann::json::parse(snapshot_json(states));
   j["update"] = {{"available", update.available},
                  {"version", update.version},
                  {"running_image", update.running_image}};
   j["previous"] = previous;
+  j["backups"] = backups;
   return json_text(j);
 }
 
@@ -42,13 +44,15 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 }
 
 void r_get_states(const httplib::Request&, httplib::Response& res) {
-  set_body(res, states_answer(cached_states(), update_status(), way_back_exists(app_dir())),
+  set_body(res,
+           states_answer(cached_states(), update_status(), way_back_exists(app_dir()),
+                         backups_stamp(app_dir())),
            "application/json");
 }
 
 // One Docker action on the product at a time: an installation, an update or a way back, or any
 // number of stops and restarts. What runs is asked and taken under one brief lock.
-enum class Action { none, installation, update, stop };
+enum class Action { none, installation, update, backup, restore, stop };
 std::mutex action_lock;
 Action action_running = Action::none;
 int stops_running = 0;
@@ -58,6 +62,8 @@ std::string take_action(Action what) {
   std::lock_guard<std::mutex> lock(action_lock);
   if (action_running == Action::installation) return "An installation is already running.";
   if (action_running == Action::update) return "An update is already running.";
+  if (action_running == Action::backup) return "A backup is already running.";
+  if (action_running == Action::restore) return "A restore is already running.";
   if (action_running == Action::stop && what != Action::stop) {
     return "Wait until the stop or restart has ended.";
   }
@@ -277,6 +283,137 @@ void r_update(const Updater& update, const char* what, const httplib::Request&,
   }
 }
 
+void backup_worker(const BackerUp& backup) {
+  try {
+    try {
+      const std::string name = backup([](const std::string& m) { push(kEventProgress, m); });
+      push_outcome(kEventBackedUp, name);
+    } catch (const std::exception& e) {
+      push_outcome(kEventFailed, e.what());
+    }
+  } catch (...) {
+    // Not even the outcome could be recorded; the count below must still come down.
+  }
+  action_ended();
+  request_states_refresh();
+  end_action();
+  busy(-1);
+}
+
+void r_backup(const BackerUp& backup, const httplib::Request&, httplib::Response& res) {
+  if (auto refusal = take_action(Action::backup); !refusal.empty()) {
+    reply_msg(res, refusal);
+    return;
+  }
+  busy(1);
+  action_began();
+  try {
+    std::thread(backup_worker, backup).detach();
+    reply_msg(res, "");
+  } catch (const std::exception& e) {
+    action_ended();
+    end_action();
+    busy(-1);
+    reply_msg(res, std::string("Could not start the backup: ") + e.what());
+  }
+}
+
+void restore_worker(const Restorer& restore, const std::string& name, bool delete_data) {
+  try {
+    try {
+      const std::string outcome =
+          restore(name, delete_data, [](const std::string& m) { push(kEventProgress, m); });
+      // An installation from a backup leaves an installed product: its state is asked for.
+      start_states_refresher();
+      start_update_checker();
+      push_outcome(kEventRestored, outcome);
+    } catch (const std::exception& e) {
+      push_outcome(kEventFailed, e.what());
+    }
+  } catch (...) {
+    // Not even the outcome could be recorded; the count below must still come down.
+  }
+  action_ended();
+  request_states_refresh();
+  end_action();
+  busy(-1);
+}
+
+void r_backups(const httplib::Request&, httplib::Response& res) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& b : list_backups(app_dir())) {
+    nlohmann::json one = {{"name", b.name},         {"created", b.created}, {"version", b.version},
+                          {"kind", b.kind},         {"bytes", b.bytes},     {"readable", b.readable}};
+    if (!b.readable) one["why"] = b.why;
+    list.push_back(std::move(one));
+  }
+  reply_json(res, {{"backups", list}, {"running", version_running(app_dir())}});
+}
+
+// The name a request's body gives ({"name": NAME}); "" when it gives none.
+std::string named_in(const httplib::Request& req) {
+  auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  auto it = body.is_object() ? body.find("name") : body.end();
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool deletes_data(const httplib::Request& req);
+
+void r_restore(const Restorer& restore, const httplib::Request& req, httplib::Response& res) {
+  const std::string name = named_in(req);
+  const bool delete_data = deletes_data(req);
+  try {
+    backup_path(app_dir(), name);
+  } catch (const std::exception& e) {
+    reply_msg(res, e.what());
+    return;
+  }
+  if (auto refusal = take_action(Action::restore); !refusal.empty()) {
+    reply_msg(res, refusal);
+    return;
+  }
+  busy(1);
+  action_began();
+  try {
+    std::thread(restore_worker, restore, name, delete_data).detach();
+    reply_msg(res, "");
+  } catch (const std::exception& e) {
+    action_ended();
+    end_action();
+    busy(-1);
+    reply_msg(res, std::string("Could not start the restore: ") + e.what());
+  }
+}
+
+void r_delete_backup(const httplib::Request& req, httplib::Response& res) {
+  // A backup being written or read must not go from under it.
+  if (auto refusal = take_action(Action::backup); !refusal.empty()) {
+    reply_msg(res, refusal);
+    return;
+  }
+  try {
+    delete_backup(app_dir(), named_in(req));
+    reply_msg(res, "");
+  } catch (const std::exception& e) {
+    reply_msg(res, e.what());
+  }
+  end_action();
+  request_states_refresh();
+}
+
+void recovery_worker() {
+  try {
+    finish_unfinished_backup(app_dir(), [](const std::string& m) { push(kEventProgress, m); });
+  } catch (const std::exception& e) {
+    trace(std::string("backup: putting right the last backup failed: ") + e.what());
+  } catch (...) {
+  }
+  action_ended();
+  request_states_refresh();
+  end_action();
+  busy(-1);
+}
+
 void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
   if (CHECKING.exchange(true)) {
     reply_msg(res, "");
@@ -345,6 +482,38 @@ std::vector<Route> update_routes(Updater update, Updater roll_back) {
        }}};
 }
 
+std::vector<Route> backup_routes(BackerUp backup, Restorer restore) {
+  return {{.method = "POST",
+           .path = "/api/restore",
+           .handler =
+               [restore](const httplib::Request& req, httplib::Response& res) {
+                 r_restore(restore, req, res);
+               }},
+          {.method = "POST",
+           .path = "/api/backup",
+           .handler =
+               [backup](const httplib::Request& req, httplib::Response& res) {
+                 r_backup(backup, req, res);
+               }},
+          {.method = "GET", .path = "/api/backups", .handler = r_backups},
+          {.method = "POST", .path = "/api/delete_backup", .handler = r_delete_backup}};
+}
+
+void start_backup_recovery() {
+  if (!backup_unfinished(app_dir())) return;
+  if (!take_action(Action::backup).empty()) return;
+  busy(1);
+  action_began();
+  try {
+    std::thread(recovery_worker).detach();
+  } catch (const std::exception& e) {
+    trace(std::string("backup: cannot put right the last backup: ") + e.what());
+    action_ended();
+    end_action();
+    busy(-1);
+  }
+}
+
 const std::vector<Route>& control_routes() {
   static const std::vector<Route> table = [] {
     std::vector<Route> t = {
@@ -374,6 +543,14 @@ const std::vector<Route>& control_routes() {
     };
     for (auto& r : update_routes([](const Progress& p) { update_product(app_dir(), p); },
                                  [](const Progress& p) { roll_back(app_dir(), p); })) {
+      t.push_back(std::move(r));
+    }
+    for (auto& r : backup_routes(
+             [](const Progress& p) { return make_backup(app_dir(), kBackupManual, p); },
+             [](const std::string& name, bool delete_data, const Progress& p) {
+               return needs_install() ? install_from_backup(app_dir(), name, p, delete_data)
+                                      : restore_backup(app_dir(), name, p);
+             })) {
       t.push_back(std::move(r));
     }
     return t;

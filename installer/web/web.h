@@ -39,10 +39,13 @@ inline constexpr const char* kEventProgress = "progress";
 inline constexpr const char* kEventInstalled = "installed";
 inline constexpr const char* kEventFailed = "failed";
 inline constexpr const char* kEventUpdated = "updated";
+inline constexpr const char* kEventBackedUp = "backedUp";
+inline constexpr const char* kEventRestored = "restored";
 // The status snapshot changed; the page asks for it at once.
 inline constexpr const char* kEventStates = "states";
 inline constexpr const char* kPageEvents[] = {kEventPrereqResult, kEventProgress, kEventInstalled,
-                                              kEventFailed,       kEventUpdated,  kEventStates};
+                                              kEventFailed,       kEventUpdated,  kEventStates,
+                                              kEventBackedUp,     kEventRestored};
 
 // The events a poll can still get: the last this many. Their sequence numbers count every event
 // since the process started.
@@ -122,10 +125,27 @@ using Updater = std::function<void(const Progress&)>;
 // stop and restart: a request while another runs is refused with a message. The app does not end
 // while one runs.
 std::vector<Route> update_routes(Updater update, Updater roll_back);
-// The snapshot's answer: the container's state, whether the folder holds an update, and whether
-// a way back from the last update exists (`previous`).
+// The snapshot's answer: the container's state, whether the folder holds an update, whether
+// a way back from the last update exists (`previous`), and a number that changes whenever the
+// list of backups does (`backups`).
 std::string states_answer(const StatusSnapshot& states, const UpdateStatus& update,
-                          bool previous = false);
+                          bool previous = false, std::uint64_t backups = 0);
+// Makes a backup in the product folder, reporting each step; returns the file's name, throws
+// with the user's text.
+using BackerUp = std::function<std::string(const Progress&)>;
+// POST /api/backup: runs `backup` on a thread of its own, its steps and outcome (`backedUp` with
+// the file's name, or `failed`) as page events, one action at a time with the others.
+// GET /api/backups: the list. POST /api/delete_backup {"name": NAME}: deletes one.
+// POST /api/restore {"name": NAME}: runs `restore` likewise (`restored` with the outcome's text,
+// or `failed`); a name that is not a backup of the folder is refused before anything runs.
+// The flag says that the user confirmed deleting what Docker holds of the product, for a
+// restore that installs.
+using Restorer =
+    std::function<std::string(const std::string& name, bool delete_data, const Progress&)>;
+std::vector<Route> backup_routes(BackerUp backup, Restorer restore);
+// Holds the action slot while the app puts right a backup that a crash cut short, its steps as
+// page events; runs on a thread of its own, after the port is served.
+void start_backup_recovery();
 
 // The control server's routes: the page, the poll, the snapshot and the actions.
 const std::vector<Route>& control_routes();

@@ -41,14 +41,14 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
         name: 'status page',
         options: { envFile: true, docker: { container: { state: 'running' } } },
         ready: (page) => page.evaluate(() => document.getElementById('vc').textContent === 'running'),
-        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true'],
+        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true', 'backup:true'],
         rows: ['dot off|unknown', 'dot off|unknown'],
       },
       {
         name: 'set-up page, ready to install',
         options: { files: { 'images/k.tar': 'k' }, docker: true },
         ready: (page) => page.evaluate(() => !document.getElementById('go').disabled),
-        buttons: ['go:true'],
+        buttons: ['go:true', 'restore:true'],
         rows: ['dot ok|ready', 'dot ok|found'],
       },
       {
@@ -60,7 +60,7 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
         },
         ready: (page) =>
           page.evaluate(() => document.getElementById('v1').textContent === 'not installed'),
-        buttons: ['go:true'],
+        buttons: ['go:true', 'restore:true'],
         rows: ['dot warn|not installed', 'dot ok|found'],
       },
     ];
@@ -140,7 +140,7 @@ describe('a page whose control app has ended', { timeout: 90_000 }, () => {
       assert.deepEqual(await readPage(s.page), {
         text: ENDED,
         cls: 'msg err',
-        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true'],
+        buttons: ['update:true', 'open:true', 'stop:true', 'restart:true', 'rollback:true', 'logs:true', 'backup:true'],
         rows: ['dot off|unknown', 'dot off|unknown'],
       });
       assert.deepEqual(s.errors, []);

@@ -446,7 +446,8 @@ describe('set-up page', { timeout: 90_000, concurrency: true }, () => {
           cls: 'btns',
           id: '',
           text: 'Install and start',
-          buttons: ['go|primary|Install and start'],
+          // Restore stays hidden while the folder holds no readable backup.
+          buttons: ['go|primary|Install and start', 'restore||'],
         },
         { tag: 'div', cls: 'msg', id: 'm', text: '', buttons: [] },
         { tag: 'ol', cls: 'steps', id: 'steps', text: '', buttons: [] },

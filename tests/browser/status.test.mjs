@@ -260,6 +260,8 @@ describe('status page', { timeout: 90_000 }, () => {
         // An update's steps, empty until one runs.
         { tag: 'ol', cls: 'steps', id: 'steps', text: '', buttons: [] },
         { tag: 'pre', cls: 'log', id: 'log', text: '', buttons: [] },
+        // The backups, none yet.
+        { tag: 'section', cls: 'backups', id: '', text: 'BackupsNone yet.Back up now', buttons: ['backup||Back up now'] },
         { tag: 'div', cls: 'url', id: 'u', text: HTTPS_URL, buttons: [] },
         { tag: 'div', cls: 'bar', id: '', text: 'build kestrune-b02', buttons: [] },
       ]);
@@ -376,6 +378,7 @@ describe('status page', { timeout: 90_000 }, () => {
       'restart:disabled',
       'rollback:disabled',
       'logs:enabled',
+      'backup:disabled',
     ];
     const ACTIONS_FREE = ACTIONS_HELD.map((b) => b.replace(':disabled', ':enabled'));
     const readState = async (page) => ({
@@ -833,7 +836,7 @@ describe('status page', { timeout: 90_000 }, () => {
         url: HTTPS_URL,
       });
       const disabled = await s.page.$$eval('button', (bs) => bs.map((b) => b.disabled));
-      assert.deepEqual(disabled, [true, true, true, true, true, true]);
+      assert.deepEqual(disabled, [true, true, true, true, true, true, true]);
     });
   });
 

@@ -67,7 +67,11 @@ TEST(States, SnapshotFollowsTheContainer) {
   p.folder.docker.set_container("running", "healthy");
   int port = p.start();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(wait_for_state(port, "running"),
+  json running = wait_for_state(port, "running");
+  // A number that changes with the list of backups.
+  EXPECT_TRUE(running["backups"].is_number_unsigned()) << running;
+  running.erase("backups");
+  EXPECT_EQ(running,
             json({{"state", "running"},
                   {"scheme", "https"},
                   {"url", "https://localhost:5009"},

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +281,32 @@ struct EngineProduct {
     std::filesystem::permissions(folder.bin / "docker", std::filesystem::perms::owner_all);
   }
   std::filesystem::path calls_file() const { return folder.root.path() / "docker-calls.txt"; }
+  // A shim like record_docker_calls's that holds the first docker call whose arguments start
+  // with `args`: it writes "held" with its pid and waits, never running docker, until killed.
+  void hold_docker_call(const std::string& args) {
+    const std::string real = trimmed(sh("command -v docker").out);
+    const std::string held = (folder.root.path() / "held").string();
+    write_file(folder.bin / "docker",
+               "#!/bin/sh\necho \"$$ $*\" >> " + quoted(calls_file().string()) +
+                   "\ncase \"$*\" in " + quoted(args) + "*) if [ ! -e " + quoted(held) +
+                   " ]; then echo $$ > " + quoted(held) + "; while :; do sleep 1; done; fi;; esac\n"
+                   "exec " + quoted(real) + " \"$@\"\n");
+    std::filesystem::permissions(folder.bin / "docker", std::filesystem::perms::owner_all);
+    std::filesystem::remove(held);
+  }
+  // Waits for the held call; its shim's pid, or 0 when none came.
+  long wait_for_held(std::chrono::seconds limit = 120s) const {
+    const auto held = folder.root.path() / "held";
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      const std::string pid = trimmed(read_file(held));
+      if (!pid.empty()) return std::stol(pid);
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+  void real_docker() { std::filesystem::remove(folder.bin / "docker"); }
+
+
   // The recorded calls whose arguments start with `args`, as their process ids.
   std::vector<long> calls_of(const std::string& args) const {
     std::vector<long> pids;
@@ -333,6 +360,34 @@ struct EngineProduct {
       std::this_thread::sleep_for(200ms);
     }
     return seen;
+  }
+
+  // Makes a backup from the page's endpoint; returns the steps and then "backedUp NAME" or
+  // "failed: TEXT".
+  // Restores backup `name` from the page's endpoint; the steps, then "restored TEXT" or
+  // "failed: TEXT".
+  V restore(const std::string& name) {
+    json r = post("/api/restore", 60s, json({{"name", name}}).dump());
+    if (!r.is_object() || r["msg"] != "") return {"refused: " + (r.is_object() ? r.dump() : "")};
+    V lines;
+    for (const auto& e : events_until({"restored", "failed"}, 600s)) {
+      if (e["fn"] == "progress") lines.push_back(e["arg"]);
+      if (e["fn"] == "restored") lines.push_back("restored " + e["arg"].get<std::string>());
+      if (e["fn"] == "failed") lines.push_back("failed: " + e["arg"].get<std::string>());
+    }
+    return lines;
+  }
+
+  V backup() {
+    json r = post("/api/backup");
+    if (!r.is_object() || r["msg"] != "") return {"refused: " + (r.is_object() ? r.dump() : "")};
+    V lines;
+    for (const auto& e : events_until({"backedUp", "failed"}, 600s)) {
+      if (e["fn"] == "progress") lines.push_back(e["arg"]);
+      if (e["fn"] == "backedUp") lines.push_back("backedUp " + e["arg"].get<std::string>());
+      if (e["fn"] == "failed") lines.push_back("failed: " + e["arg"].get<std::string>());
+    }
+    return lines;
   }
 
   bool previous() {
@@ -1476,6 +1531,301 @@ TEST(Engine, AnInstallationsStartPullsNothing) {
   EXPECT_EQ(lines.back().rfind("failed: Start failed: ", 0), 0u) << lines.back();
   EXPECT_NE(lines.back().find(tag), std::string::npos) << lines.back();
   EXPECT_EQ(registry.connections(), 0) << "Docker asked a registry for " << tag;
+}
+
+
+// What a tree holds, entry by entry: type, mode, owner, size and the content's digest (a link's
+// target), as `find` and `sha256sum` tell them, the tree's own name left out.
+const char* kTreeListing =
+    "cd \"$1\" && find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r f; do "
+    "printf '%s %s ' \"$f\" \"$(stat -c '%F %a %u:%g' \"$f\")\"; "
+    "if [ -L \"$f\" ]; then readlink \"$f\"; elif [ -f \"$f\" ]; then "
+    "sha256sum < \"$f\" | cut -c1-16; else echo; fi; done";
+
+// The listing of a mount's content as a backup holds it: its member unpacked by GNU tar.
+std::string listing_of_member(const std::filesystem::path& backup, const std::string& member,
+                              const std::filesystem::path& scratch) {
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directories(scratch);
+  const std::string q = quoted(scratch.string());
+  if (sh("tar -xf " + quoted(backup.string()) + " -C " + q + " " + member).rc != 0) return "";
+  if (sh("mkdir " + q + "/x && tar -xpf " + q + "/" + member + " -C " + q + "/x").rc != 0) {
+    return "";
+  }
+  // The member's root is the mount's own name.
+  return sh("sh -c " + quoted(kTreeListing) + " - " + q + "/x/*").out;
+}
+
+// Odd names, links, an empty folder, an empty file, modes and another owner, in one mount.
+const char* kOddTree =
+    "mkdir -p \"$1/a folder/\xc3\xa1gnes\" \"$1/empty\" && "
+    "printf 'one two' > \"$1/a folder/\xc3\xa1gnes/file with spaces.txt\" && "
+    ": > \"$1/zero\" && ln -s 'a folder' \"$1/link\" && "
+    "head -c 300000 /dev/urandom > \"$1/random.bin\" && chmod 0600 \"$1/random.bin\" && "
+    "printf '#!/bin/sh' > \"$1/run.sh\" && chmod 0755 \"$1/run.sh\" && "
+    "printf other > \"$1/theirs\" && chown 1234:5678 \"$1/theirs\"";
+
+TEST(Engine, ABackupHoldsEachMountAndTheConfigurationAndTheProductRunsAgain) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_EQ(p.exec(std::string("set -e; f() { ") + kOddTree + "; }; f /state; f /data").rc, 0);
+  const std::string volume = trimmed(
+      sh("docker volume inspect --format '{{.Mountpoint}}' " + quoted(p.project + "_state")).out);
+  const std::string state_before = sh("sh -c " + quoted(kTreeListing) + " - " + quoted(volume)).out;
+  const std::string data_before =
+      sh("sh -c " + quoted(kTreeListing) + " - " + quoted((p.folder.product / "data").string()))
+          .out;
+  ASSERT_NE(state_before.find("./theirs regular file 644 1234:5678"), std::string::npos)
+      << state_before;
+
+  const V lines = p.backup();
+  ASSERT_GE(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Stopping the container...");
+  const std::set<std::string> saving(lines.begin() + 1, lines.begin() + 3);
+  EXPECT_EQ(saving, (std::set<std::string>{"Saving the data (1 of 2: /data)...",
+                                           "Saving the data (2 of 2: /state)..."}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[3], "Saving the configuration...");
+  EXPECT_EQ(lines[4], "Starting the container...");
+  ASSERT_EQ(lines.back().rfind("backedUp kestrune-", 0), 0u) << lines.back();
+  const std::string name = lines.back().substr(std::string("backedUp ").size());
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(kestrune-\d{8}-\d{6}-1\.0\.0\.tar)"))) << name;
+  EXPECT_EQ(lines[5], "Backup saved: " + name + lines[5].substr(14 + name.size()));
+
+  const auto file = p.folder.product / "backups" / name;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds the key and SECRET_KEY";
+  EXPECT_EQ(sh("ls -A " + quoted((p.folder.product / "backups").string())).out, name + "\n")
+      << "a partial file was left";
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+
+  // The members, and each mount's content as it was, owners and modes kept.
+  const std::string members = sh("tar -tf " + quoted(file.string()) + " | LC_ALL=C sort").out;
+  EXPECT_EQ(members,
+            "backup.json\nmounts/1.tar\nmounts/2.tar\nproduct/.env\n"
+            "product/data/tls/server.crt\nproduct/data/tls/server.key\n"
+            "product/docker-compose.yml\n");
+  const json info =
+      json::parse(sh("tar -xOf " + quoted(file.string()) + " backup.json").out, nullptr, false);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["format"], 1);
+  EXPECT_EQ(info["kind"], "manual");
+  EXPECT_EQ(info["version"], "1.0.0");
+  EXPECT_EQ(info["project"], p.project);
+  ASSERT_EQ(info["mounts"].size(), 2u);
+  const auto scratch = p.folder.root.path() / "unpacked";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json& m = info["mounts"][i];
+    const std::string member = "mounts/" + std::to_string(i + 1) + ".tar";
+    const std::string got = listing_of_member(file, member, scratch);
+    if (m["destination"] == "/data") {
+      EXPECT_EQ(m["type"], "bind");
+      EXPECT_EQ(m["source"], "data");
+      EXPECT_EQ(got, data_before);
+    } else {
+      EXPECT_EQ(m["destination"], "/state");
+      EXPECT_EQ(m["type"], "volume");
+      EXPECT_EQ(m["source"], p.project + "_state");
+      EXPECT_EQ(got, state_before);
+    }
+    EXPECT_GT(m["entries"].get<int>(), 8) << m.dump();
+    EXPECT_GT(m["bytes"].get<long>(), 300000) << m.dump();
+  }
+  EXPECT_EQ(sh("tar -xOf " + quoted(file.string()) + " product/.env").out,
+            read_file(p.folder.product / ".env"));
+
+  // The list the page shows.
+  httplib::Client cli("127.0.0.1", p.port);
+  auto res = cli.Get("/api/backups");
+  ASSERT_TRUE(res);
+  const json list = json::parse(res->body);
+  ASSERT_EQ(list["backups"].size(), 1u) << res->body;
+  EXPECT_EQ(list["backups"][0]["name"], name);
+  EXPECT_EQ(list["backups"][0]["kind"], "manual");
+  EXPECT_EQ(list["backups"][0]["readable"], true);
+  EXPECT_EQ(list["backups"][0]["bytes"], static_cast<long>(st.st_size));
+}
+
+// Stop removes the container: a backup then makes one to copy from, and removes it again.
+TEST(Engine, ABackupOfAStoppedProductLeavesItStopped) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_EQ(p.exec("echo kept > /state/kept").rc, 0);
+  ASSERT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
+  ASSERT_EQ(p.containers(), "");
+
+  const V lines = p.backup();
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("Saving the data (1 of 2: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[2], "Saving the configuration...");
+  ASSERT_EQ(lines.back().rfind("backedUp ", 0), 0u) << lines.back();
+  EXPECT_EQ(p.containers(), "") << "the container made for the copy stayed";
+  const auto file = p.folder.product / "backups" / lines.back().substr(9);
+  const auto scratch = p.folder.root.path() / "unpacked";
+  const std::string both = listing_of_member(file, "mounts/1.tar", scratch) +
+                           listing_of_member(file, "mounts/2.tar", scratch);
+  EXPECT_NE(both.find("./kept regular file"), std::string::npos) << both;
+}
+
+
+// A restore puts back each mount, matched by its destination, and .env; the image's own files
+// at a volume's destination do not come back, and the data of before is kept as a backup.
+TEST(Engine, ARestorePutsBackEachMountAndEnvAndNothingOfTheImage) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  std::string compose = kComposeFile;
+  compose.replace(compose.find("state:/state"), 12, "state:/www");
+  write_file(p.folder.product / "docker-compose.yml", compose);
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  // Docker filled the new volume with the image's /www; the product deletes a file of it.
+  ASSERT_EQ(p.exec(std::string("set -e; f() { ") + kOddTree +
+                   "; }; f /data; mkdir /www/odd; f /www/odd; rm /www/version.txt")
+                .rc,
+            0);
+  const std::string volume = trimmed(
+      sh("docker volume inspect --format '{{.Mountpoint}}' " + quoted(p.project + "_state")).out);
+  const auto listing = [&](const std::string& dir) {
+    return sh("sh -c " + quoted(kTreeListing) + " - " + quoted(dir)).out;
+  };
+  const std::string data_dir = (p.folder.product / "data").string();
+  const std::string data_before = listing(data_dir);
+  const std::string www_before = listing(volume);
+  const std::string env_before = read_file(p.folder.product / ".env");
+  ASSERT_EQ(www_before.find("./version.txt"), std::string::npos);
+
+  const V saved = p.backup();
+  ASSERT_FALSE(saved.empty());
+  ASSERT_EQ(saved.back().rfind("backedUp ", 0), 0u) << saved.back();
+  const std::string name = saved.back().substr(9);
+
+  // Everything changes after the backup.
+  ASSERT_EQ(p.exec("set -e; rm -rf /data/* /www/odd; echo new > /data/new; echo new > /www/new").rc,
+            0);
+  write_file(p.folder.product / ".env", "SECRET_KEY=changed\n");
+
+  EXPECT_EQ(p.post("/api/restore", 60s, json({{"name", "../" + name}}).dump()),
+            json({{"msg", "There is no such backup."}}));
+  const V lines = p.restore(name);
+  ASSERT_GE(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Saving the current data first...");
+  EXPECT_EQ(lines[1], "Stopping the container...");
+  const std::set<std::string> putting(lines.begin() + 2, lines.begin() + 4);
+  EXPECT_EQ(putting, (std::set<std::string>{"Putting back the data (1 of 2: /data)...",
+                                            "Putting back the data (2 of 2: /www)..."}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[4], "Putting back the configuration...");
+  EXPECT_EQ(lines[5], "Starting the container...");
+  EXPECT_TRUE(std::regex_match(lines.back(),
+                               std::regex(R"(restored Restored the backup of \d+ \w+ \d{4}, )"
+                                          R"(\d\d:\d\d \(version 1\.0\.0\)\.)")))
+      << lines.back();
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+
+  EXPECT_EQ(read_file(p.folder.product / ".env"), env_before);
+  EXPECT_EQ(listing(volume), www_before) << "the volume is not as it was";
+  EXPECT_EQ(listing(data_dir), data_before) << "the bind folder is not as it was";
+  EXPECT_EQ(p.exec("cat /data/seen-env").out.substr(0, 11), "SECRET_KEY=");
+  EXPECT_EQ(p.exec("grep -c changed /data/seen-env || true").out, "0\n")
+      << "the container runs with the .env of after the backup";
+  // The data of before the restore is a backup of its own; nothing is left aside.
+  const std::string files = sh("ls -A " + quoted(p.folder.product.string())).out;
+  EXPECT_EQ(files.find("before-restore"), std::string::npos) << files;
+  httplib::Client cli("127.0.0.1", p.port);
+  auto res = cli.Get("/api/backups");
+  ASSERT_TRUE(res);
+  const json list = json::parse(res->body)["backups"];
+  ASSERT_EQ(list.size(), 2u) << res->body;
+  EXPECT_EQ(list[0]["kind"], "before-restore");
+  EXPECT_EQ(list[1]["name"], name);
+}
+
+
+// The app killed at each step of a backup and of a restore: the next start leaves no half file
+// in backups/, and the product runs with whole data: the backup's when the restore had put it
+// all back, else that of before the restore.
+TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
+  REQUIRE_ENGINE();
+  struct Moment {
+    const char* action;  // "backup" or "restore"
+    const char* call;    // the docker call the app is killed at, before it runs
+  } moments[] = {
+      {"backup", "compose stop"},      {"backup", "cp -a"},
+      {"backup", "compose start"},     {"restore", "compose stop"},
+      {"restore", "rm -f"},            {"restore", "volume rm"},
+      {"restore", "create --mount"},   {"restore", "cp -a -"},
+      {"restore", "compose up"},       {"restore", "compose create"},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(std::string(m.action) + " killed at " + m.call);
+    EngineProduct p;
+    ASSERT_GT(p.start(), 0);
+    ASSERT_EQ(p.install(), kFirstInstallation);
+    ASSERT_NE(p.post("/api/finish"), nullptr);
+    ASSERT_EQ(p.wait_for("running", 60s), "running");
+    ASSERT_EQ(p.exec("echo first > /state/which && echo first > /data/which").rc, 0);
+    std::string name;
+    if (std::string(m.action) == "restore") {
+      const V saved = p.backup();
+      ASSERT_FALSE(saved.empty());
+      ASSERT_EQ(saved.back().rfind("backedUp ", 0), 0u) << saved.back();
+      name = saved.back().substr(9);
+      ASSERT_EQ(p.exec("echo second > /state/which && echo second > /data/which").rc, 0);
+    }
+    // The next held call of its kind is the moment: a restore's own backup comes first.
+    p.hold_docker_call(m.call);
+    if (name.empty()) {
+      ASSERT_EQ(p.post("/api/backup"), json({{"msg", ""}}));
+    } else {
+      ASSERT_EQ(p.post("/api/restore", 60s, json({{"name", name}}).dump()), json({{"msg", ""}}));
+    }
+    const long held = p.wait_for_held();
+    if (held == 0) {
+      ADD_FAILURE() << "no " << m.call << " came";
+      continue;
+    }
+    ::kill(p.app->pid(), SIGKILL);
+    p.app->wait_exit(5s);
+    ::kill(static_cast<pid_t>(held), SIGKILL);
+    // Whatever the app started before runs on to its end.
+    for (auto deadline = Clock::now() + 60s;
+         Clock::now() < deadline && sh("pgrep -f '[d]ocker (cp|compose|volume|create|rm)'").rc == 0;) {
+      std::this_thread::sleep_for(200ms);
+    }
+    p.real_docker();
+    p.since = 0;
+    ASSERT_GT(p.start(), 0);
+    EXPECT_EQ(p.wait_for("running", 120s), "running");
+    // Put right before anything else: until then every action is refused.
+    for (auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
+      const json r = p.post("/api/backup");
+      if (r.is_object() && r["msg"] == "") break;
+      std::this_thread::sleep_for(500ms);
+    }
+    p.events_until({"backedUp", "failed"}, 300s);
+    const std::string listed = sh("ls -A " + quoted((p.folder.product / "backups").string())).out;
+    EXPECT_EQ(listed.find(".partial"), std::string::npos) << listed;
+    const std::string which = p.exec("cat /state/which /data/which").out;
+    if (std::string(m.action) == "backup") {
+      EXPECT_EQ(which, "first\nfirst\n");
+    } else {
+      // Either whole state, never a mix: the restore's own backup of "second", or "first".
+      EXPECT_TRUE(which == "second\nsecond\n" || which == "first\nfirst\n") << which;
+    }
+    const std::string files = sh("ls -A " + quoted(p.folder.product.string())).out;
+    EXPECT_EQ(files.find("before-restore-"), std::string::npos) << files;
+  }
 }
 
 }  // namespace

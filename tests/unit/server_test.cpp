@@ -82,10 +82,11 @@ TEST(ControlServer, TheSnapshotCarriesTheUpdateBesideTheStates) {
   };
   for (const auto& c : cases) {
     for (const bool previous : {false, true}) {
-      const auto got = nlohmann::json::parse(states_answer(states, c.update, previous));
+      const auto got = nlohmann::json::parse(states_answer(states, c.update, previous, 42));
       nlohmann::json want = nlohmann::json::parse(snapshot_json(states));
       want["update"] = c.want;
       want["previous"] = previous;
+      want["backups"] = 42;
       EXPECT_EQ(got, want) << c.name << ", previous " << previous;
     }
   }

@@ -1,6 +1,7 @@
 // The set-up page: what an installation needs, its button, and the installation's events.
 var Install = (function () {
-  // Uses Message, Poll, Steps, Logs and Engine, and DATA_HELD and servedAtEvent from the server.
+  // Uses Message, Poll, Steps, Logs and Engine, and DATA_HELD, RESTORE (the newest readable
+  // backup in the folder, or null) and servedAtEvent from the server.
   var post = Poll.post;
   var ended = Poll.ended;
   var eventSeq = Poll.eventSeq;
@@ -10,7 +11,7 @@ var Install = (function () {
   // The second press deletes the data only while the page asks for it: whatever takes the
   // question's place takes the confirmation back too.
   function say(t, c) {
-    if (t !== CONFIRM_TEXT) unarm();
+    if (t !== confirmText()) unarm();
     Message.show(t, c);
   }
   var recheck = null;
@@ -26,10 +27,11 @@ var Install = (function () {
   var finishing = false;
   var prereqsMet = false;
   function setGo() {
-    var go = document.getElementById('go');
-    go.disabled = ended() || installing || finishing || !prereqsMet;
+    var off = ended() || installing || finishing || !prereqsMet;
+    document.getElementById('go').disabled = off;
+    if (RESTORE) document.getElementById('restore').disabled = off;
     // A button that cannot be pressed asks for no confirmation.
-    if (go.disabled) disarm();
+    if (off) disarm();
   }
   // An event from before this page was served, once an installation was asked for here; or any
   // event once the installation is done, such as its own again from a late poll answer.
@@ -41,10 +43,16 @@ var Install = (function () {
   // decision goes by the clock, not by the timer, which only puts the button back.
   var INSTALL_TEXT = 'Install and start';
   var DELETE_TEXT = 'Delete the data and install again';
-  var CONFIRM_TEXT = 'Press \u201c' + DELETE_TEXT + '\u201d again within 10 s to delete the data.';
+  var RESTORE_TEXT = RESTORE ? 'Restore ' + RESTORE.title : '';
   var CONFIRM_MS = 10000;
   var dataHeld = false;
   var armedAt = null;
+  // The button that waits for its second press: 'go' or 'restore'.
+  var armedFor = 'go';
+  function confirmText() {
+    var label = armedFor === 'restore' ? RESTORE_TEXT : DELETE_TEXT;
+    return 'Press \u201c' + label + '\u201d again within 10 s to delete the data.';
+  }
   var disarmTimer = null;
   function unarm() {
     clearTimeout(disarmTimer);
@@ -54,7 +62,7 @@ var Install = (function () {
   // Takes the confirmation back, and the question with it.
   function disarm() {
     unarm();
-    if (Message.text() === CONFIRM_TEXT) say('', '');
+    if (Message.text() === confirmText()) say('', '');
   }
   function setDataHeld(held) {
     dataHeld = held;
@@ -96,6 +104,10 @@ var Install = (function () {
     Steps.progress(t);
     say(t, '');
   }
+  // An installation from a backup ends as an installation does.
+  function restored() {
+    installed();
+  }
   function installed() {
     if (oldNews()) return;
     installing = false;
@@ -124,13 +136,16 @@ var Install = (function () {
     // A product that would not start may say why in its log.
     if (t.indexOf('Start failed: ') === 0) Logs.show(true);
   }
-  function start() {
-    var confirmed = dataHeld && armedAt !== null && Date.now() - armedAt <= CONFIRM_MS;
+  function start(which) {
+    which = which === 'restore' && RESTORE ? 'restore' : 'go';
+    var confirmed = dataHeld && armedAt !== null && armedFor === which &&
+      Date.now() - armedAt <= CONFIRM_MS;
     if (dataHeld && !confirmed) {
       disarm();
+      armedFor = which;
       armedAt = Date.now();
       disarmTimer = setTimeout(disarm, CONFIRM_MS);
-      say(CONFIRM_TEXT, 'err');
+      say(confirmText(), 'err');
       return;
     }
     // Confirmed, the installation deletes the data; the server refuses one that was not.
@@ -142,7 +157,9 @@ var Install = (function () {
     Steps.clear();
     say('Working...', '');
     var stepsBefore = Steps.lastEvent();
-    post('/api/install', confirmed ? {deleteData: true} : undefined).then(function (r) {
+    var body = confirmed ? {deleteData: true} : undefined;
+    if (which === 'restore') body = {name: RESTORE.name, deleteData: confirmed};
+    post(which === 'restore' ? '/api/restore' : '/api/install', body).then(function (r) {
       // Refused (another action runs): nothing began here, and the data is where it was.
       if (!r.msg || ended()) return;
       // The steps of the installation that runs elsewhere may have come first.
@@ -162,9 +179,15 @@ var Install = (function () {
     prereqResult: prereqResult,
     progress: progress,
     installed: installed,
+    restored: restored,
     failed: failed,
     pageEnded: pageEnded
   };
+  if (RESTORE) {
+    var r = document.getElementById('restore');
+    r.textContent = RESTORE_TEXT;
+    r.hidden = false;
+  }
   Poll.deliverTo(page);
   post('/api/check_prereqs').catch(ignore);
   return page;

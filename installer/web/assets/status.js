@@ -1,6 +1,6 @@
 // The status page: the engine's and the container's rows, the actions, and an update's events.
 var Status = (function () {
-  // Uses Message, Poll, Steps, Logs and Engine.
+  // Uses Message, Poll, Steps, Logs, Engine and Backups.
   var msg = Message.show;
   var post = Poll.post;
   var ended = Poll.ended;
@@ -17,6 +17,8 @@ var Status = (function () {
   // Answers may overtake one another: one asked before the latest shown is dropped.
   var statesAsked = 0;
   var statesShown = 0;
+  // The list of backups is asked for again when the snapshot's number for it changes.
+  var backupsShown;
   function refresh() {
     if (ended()) return;
     var asked = ++statesAsked;
@@ -35,6 +37,10 @@ var Status = (function () {
       showUpdate(s.update || {});
       show('rollback', s.previous === true);
       show('rline', s.previous === true);
+      if (s.backups !== backupsShown) {
+        backupsShown = s.backups;
+        Backups.load();
+      }
     }, function () {
       // The rows keep their last values; the poll loop tells when the app has ended.
     });
@@ -59,7 +65,7 @@ var Status = (function () {
   // While an action's request is pending its buttons are disabled, and from the third second the
   // time since the click follows "Working...". While the engine is not running they are disabled
   // too (Logs stays), and the message line says why.
-  var ACTIONS = ['update', 'open', 'stop', 'restart', 'rollback'];
+  var ACTIONS = ['update', 'open', 'stop', 'restart', 'rollback', 'backup'];
   var ELAPSED_FROM_S = 2;
   var pending = false;
   var held = false;
@@ -70,6 +76,7 @@ var Status = (function () {
     ACTIONS.forEach(function (id) {
       document.getElementById(id).disabled = off;
     });
+    Backups.setEnabled(!off);
   }
   function setActions(disabled) {
     held = disabled;
@@ -137,7 +144,7 @@ var Status = (function () {
     stopElapsed();
     if (!ended()) setActions(false);
   }
-  function change(w) {
+  function change(w, body) {
     if (pending || ended()) return;
     pending = true;
     changing = true;
@@ -145,7 +152,7 @@ var Status = (function () {
     Steps.clear();
     msg('Working...', '');
     startElapsed();
-    post('/api/' + w).then(
+    post('/api/' + w, body).then(
       function (r) {
         if (!r.msg) return;
         changeEnded();
@@ -158,7 +165,9 @@ var Status = (function () {
       }
     );
   }
+  var lastStep = '';
   function progress(t) {
+    lastStep = t;
     if (!changing) {
       // Begun from another page of the app: the buttons wait for its outcome all the same.
       changing = true;
@@ -173,6 +182,21 @@ var Status = (function () {
     Steps.close(true);
     changeEnded();
     msg('Done.', 'ok');
+    refresh();
+  }
+  // The backup's last step names its file and size.
+  function backedUp() {
+    Steps.close(true);
+    changeEnded();
+    msg(lastStep, 'ok');
+    Backups.load();
+    refresh();
+  }
+  function restored(t) {
+    Steps.close(true);
+    changeEnded();
+    msg(t, 'ok');
+    Backups.load();
     refresh();
   }
   function failed(t) {
@@ -194,6 +218,7 @@ var Status = (function () {
     ['dd', 'dc'].forEach(function (id) { dot(id, 'off'); });
     ['vd', 'vc'].forEach(function (id) { text(id, 'unknown'); });
     clearInterval(refreshTimer);
+    Backups.pageEnded();
     Steps.stop();
     stopElapsed();
   }
@@ -205,6 +230,8 @@ var Status = (function () {
     // An installation from another window (a repeat over an earlier configuration) ends as an
     // update does.
     installed: updated,
+    backedUp: backedUp,
+    restored: restored,
     failed: failed,
     states: states,
     pageEnded: pageEnded

@@ -1,0 +1,144 @@
+// The status page's backups against the docker double: the list newest first with its kinds and
+// an unreadable file's reason, a Delete armed on a backup that stays aimed at it while the list
+// is redrawn with a newer backup on top, Restore's question, and the set-up page's offer to
+// restore the newest readable backup.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { startSession, launchBrowser, screenshot, waitFor, tarOf, imageArchive, IMAGE_V1 } from './harness.mjs';
+
+// A backup as the app writes one: a mount's tar (its root the destination's name), the
+// configuration, and backup.json last.
+function backupOf({ created, kind = 'manual', version = '1.0.0' }) {
+  const inner = tarOf([['data/notes.txt', 'kept']]);
+  const info = {
+    format: 1,
+    created,
+    kind,
+    version,
+    images: [IMAGE_V1],
+    project: 'product',
+    mounts: [{ destination: '/data', type: 'bind', source: 'data', entries: 1, bytes: 4 }],
+  };
+  return tarOf([
+    ['mounts/1.tar', inner],
+    ['product/.env', 'SECRET_KEY=x\n'],
+    ['backup.json', JSON.stringify(info)],
+  ]);
+}
+
+const OLDER = 'kestrune-20270102-090000-1.0.0.tar';
+const NEWER = 'kestrune-20270103-120000-0.9.tar';
+const NEWEST = 'kestrune-20270104-183000-1.0.0.tar';
+const BROKEN = 'kestrune-20270101-000000-1.0.0.tar';
+
+const rows = (page) =>
+  page.$$eval('#blist li', (lis) =>
+    lis.map((li) => ({
+      what: li.querySelector('.bwhat').textContent,
+      buttons: [...li.querySelectorAll('button')].map((b) => `${b.textContent}${b.disabled ? ' (off)' : ''}`),
+    })),
+  );
+
+describe('backups', () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  it('lists the backups newest first; an armed Delete stays on its backup while a newer one arrives', async () => {
+    const s = await startSession({
+      envFile: 'SECRET_KEY=x\n',
+      files: {
+        [`backups/${OLDER}`]: backupOf({ created: '2027-01-02T09:00:00Z', kind: 'before-update' }),
+        [`backups/${NEWER}`]: backupOf({ created: '2027-01-03T12:00:00Z', version: '0.9' }),
+        [`backups/${BROKEN}`]: 'not a backup',
+        'images/kestrune.tar': imageArchive(IMAGE_V1),
+      },
+      docker: { container: { state: 'running' } },
+      browser,
+    });
+    try {
+      const { page } = s;
+      await waitFor(async () => (await rows(page)).length === 3, { what: 'the list' });
+      const listed = await rows(page);
+      assert.match(listed[0].what, /^3 January 2027, \d\d:\d\d · version 0\.9 · \d+ kB$/);
+      assert.match(listed[1].what, /^2 January 2027, \d\d:\d\d · version 1\.0\.0 · before update · /);
+      assert.match(listed[2].what, new RegExp(`^${BROKEN} · unreadable: `));
+      assert.deepEqual(listed[2].buttons, ['Restore (off)', 'Delete']);
+
+      // Delete armed on the older backup, then a newer one copied in by hand.
+      await page.click(`button[aria-label="Delete the backup ${OLDER}"]`);
+      const question = await page.textContent('#m');
+      assert.match(question, /^Press Delete again within 10 s: the backup of 2 January 2027, /);
+      await fs.writeFile(path.join(s.folder.product, 'backups', NEWEST), backupOf({ created: '2027-01-04T18:30:00Z' }));
+      await waitFor(async () => (await rows(page)).length === 4, { what: 'the new backup listed', timeout: 20_000 });
+      const redrawn = await rows(page);
+      assert.match(redrawn[0].what, /^4 January 2027/);
+      assert.deepEqual(redrawn[2].buttons, ['Restore', 'Delete (press again)'], 'the armed button moved or went');
+      assert.equal(await page.textContent('#m'), question);
+      await page.click(`button[aria-label="Delete the backup ${OLDER}"]`);
+      await waitFor(async () => (await rows(page)).length === 3, { what: 'the backup deleted' });
+      await assert.rejects(fs.stat(path.join(s.folder.product, 'backups', OLDER)));
+      await fs.stat(path.join(s.folder.product, 'backups', NEWER));
+
+      // Restore asks first, and says when the backup's version is not the one that runs.
+      await page.click(`button[aria-label="Restore the backup ${NEWER}"]`);
+      assert.match(
+        await page.textContent('#m'),
+        /^Press Restore again within 10 s: the data of now is replaced by that of 3 January 2027, \d\d:\d\d\. A backup of it is made first\. This backup was made with version 0\.9; Kestrune now runs version 1\.0\.0\.$/,
+      );
+      await screenshot(page, 'backups');
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 700, `the list scrolls sideways (${width} px)`);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.stop();
+    }
+  });
+
+  it('a name that is not a backup of the folder is refused before anything runs', async () => {
+    const s = await startSession({ envFile: 'SECRET_KEY=x\n', docker: { container: { state: 'running' } }, browser });
+    try {
+      for (const name of ['../x.tar', '/etc/passwd', 'kestrune-1.tar', 'kestrune-a/../b.tar', '']) {
+        const r = await s.page.evaluate((n) => Poll.post('/api/restore', { name: n }), name);
+        assert.deepEqual(r, { msg: 'There is no such backup.' }, name);
+        const d = await s.page.evaluate((n) => Poll.post('/api/delete_backup', { name: n }), name);
+        assert.deepEqual(d, { msg: 'There is no such backup.' }, name);
+      }
+      const calls = await s.docker.calls();
+      assert.ok(!calls.some((k) => k.argv[0] === 'cp' || k.argv.includes('stop')), 'a refused name ran docker');
+    } finally {
+      await s.stop();
+    }
+  });
+
+  it('the set-up page offers the newest readable backup beside a new installation', async () => {
+    const s = await startSession({
+      files: {
+        [`backups/${OLDER}`]: backupOf({ created: '2027-01-02T09:00:00Z' }),
+        [`backups/${NEWEST}`]: 'cut short',
+        'images/kestrune.tar': imageArchive(IMAGE_V1),
+      },
+      docker: true,
+      browser,
+    });
+    try {
+      const { page } = s;
+      await waitFor(async () => !(await page.$eval('#go', (b) => b.disabled)), { what: 'the prerequisites' });
+      const restore = await page.$eval('#restore', (b) => ({ hidden: b.hidden, text: b.textContent, disabled: b.disabled }));
+      assert.equal(restore.hidden, false);
+      assert.equal(restore.disabled, false);
+      assert.match(restore.text, /^Restore the backup of 2 January 2027, \d\d:\d\d \(version 1\.0\.0\)$/);
+      await screenshot(page, 'setup-restore');
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.stop();
+    }
+  });
+});
