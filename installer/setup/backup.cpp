@@ -510,6 +510,11 @@ PutBack put_back_data(const fs::path& base, const fs::path& file, const ComposeP
       fs::path aside = folder;
       aside += ".before-restore-" + stamp;
       std::error_code ec;
+      // One left by a restore cut short in the same second keeps its name.
+      for (int k = 2; fs::exists(fs::symlink_status(aside, ec)); ++k) {
+        aside = folder;
+        aside += ".before-restore-" + stamp + "-" + std::to_string(k);
+      }
       if (fs::exists(folder, ec)) {
         fs::rename(folder, aside, ec);
         if (ec) {

@@ -1760,13 +1760,18 @@ TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
   struct Moment {
     const char* action;  // "backup" or "restore"
     const char* call;    // the docker call the app is killed at, before it runs
-  } moments[] = {
+  } all_moments[] = {
       {"backup", "compose stop"},      {"backup", "cp -a"},
       {"backup", "compose start"},     {"restore", "compose stop"},
       {"restore", "rm -f"},            {"restore", "volume rm"},
       {"restore", "create --mount"},   {"restore", "cp -a -"},
       {"restore", "compose up"},       {"restore", "compose create"},
   };
+  // KESTRUNE_KILL_MOMENT picks one, for a closer look.
+  std::vector<Moment> moments(std::begin(all_moments), std::end(all_moments));
+  if (const char* only = std::getenv("KESTRUNE_KILL_MOMENT")) {
+    std::erase_if(moments, [only](const Moment& m) { return std::string(m.call) != only; });
+  }
   for (const auto& m : moments) {
     SCOPED_TRACE(std::string(m.action) + " killed at " + m.call);
     EngineProduct p;
@@ -1806,7 +1811,8 @@ TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
     p.real_docker();
     p.since = 0;
     ASSERT_GT(p.start(), 0);
-    EXPECT_EQ(p.wait_for("running", 120s), "running");
+    EXPECT_EQ(p.wait_for("running", 120s), "running")
+        << ::testing::PrintToString(p.folder.traced("backup: "));
     // Put right before anything else: until then every action is refused.
     for (auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
       const json r = p.post("/api/backup");
@@ -1826,6 +1832,57 @@ TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
     const std::string files = sh("ls -A " + quoted(p.folder.product.string())).out;
     EXPECT_EQ(files.find("before-restore-"), std::string::npos) << files;
   }
+}
+
+
+// A new computer: a fresh copy of the folder with its backups/, nothing of the project in
+// Docker. The set-up page's restore installs from the backup: the old data and SECRET_KEY run,
+// in a project of the new folder's name.
+TEST(Engine, ANewComputerInstallsFromTheBackup) {
+  REQUIRE_ENGINE();
+  std::string name, key, data, state;
+  std::filesystem::path kept;
+  {
+    EngineProduct p;
+    ASSERT_GT(p.start(), 0);
+    ASSERT_EQ(p.install(), kFirstInstallation);
+    ASSERT_NE(p.post("/api/finish"), nullptr);
+    ASSERT_EQ(p.wait_for("running", 60s), "running");
+    ASSERT_EQ(p.exec(std::string("set -e; f() { ") + kOddTree + "; }; f /state; f /data").rc, 0);
+    const V saved = p.backup();
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(saved.back().rfind("backedUp ", 0), 0u) << saved.back();
+    name = saved.back().substr(9);
+    key = p.env_value("SECRET_KEY");
+    data = sh("sh -c " + quoted(kTreeListing) + " - " +
+              quoted((p.folder.product / "data").string()))
+               .out;
+    kept = std::filesystem::temp_directory_path() / ("kestrune-moved-" + name);
+    std::filesystem::copy_file(p.folder.product / "backups" / name, kept);
+  }  // the first computer's folder and everything Docker held of it are gone
+
+  EngineProduct q;
+  std::filesystem::create_directories(q.folder.product / "backups");
+  std::filesystem::copy_file(kept, q.folder.product / "backups" / name);
+  std::filesystem::remove(kept);
+  ASSERT_GT(q.start(), 0);
+  const V lines = q.restore(name);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Preparing folders...");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Loading image 1 of 1 (kestrune.tar)..."),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Putting back the configuration..."),
+            lines.end());
+  EXPECT_TRUE(lines.back().starts_with("restored Restored the backup of ")) << lines.back();
+  ASSERT_EQ(q.wait_for("running", 60s), "running");
+  EXPECT_EQ(q.env_value("SECRET_KEY"), key);
+  EXPECT_EQ(q.exec("cat /data/seen-env").out.substr(0, 11 + key.size()), "SECRET_KEY=" + key);
+  // The bind folder as it was; the volume holds the old files under the new project's name.
+  const std::string got =
+      sh("sh -c " + quoted(kTreeListing) + " - " + quoted((q.folder.product / "data").string())).out;
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(q.exec("cat '/state/a folder/\xc3\xa1gnes/file with spaces.txt'").out, "one two");
+  EXPECT_EQ(q.exec("stat -c %u:%g /state/theirs").out, "1234:5678\n");
 }
 
 }  // namespace
