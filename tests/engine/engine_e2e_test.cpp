@@ -1885,5 +1885,38 @@ TEST(Engine, ANewComputerInstallsFromTheBackup) {
   EXPECT_EQ(q.exec("stat -c %u:%g /state/theirs").out, "1234:5678\n");
 }
 
+
+// A disk too small for the data: the backup is refused before anything stops.
+TEST(Engine, ABackupThatCannotFitIsRefusedBeforeTheContainerStops) {
+  REQUIRE_ENGINE();
+  EngineProduct p;
+  const auto backups = p.folder.product / "backups";
+  std::filesystem::create_directories(backups);
+  if (sh("mount -t tmpfs -o size=1m tmpfs " + quoted(backups.string())).rc != 0) {
+    GTEST_SKIP() << "cannot mount a small disk here (not root)";
+  }
+  struct Unmount {
+    std::string command;
+    ~Unmount() { sh(command); }
+  } unmount{"umount " + quoted(backups.string())};
+  p.record_docker_calls();
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_EQ(p.exec("head -c 3000000 /dev/urandom > /data/big").rc, 0);
+
+  const V lines = p.backup();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex(R"(failed: Not enough free space for a backup: it needs )"
+                                          R"(about 3 MB, and the disk of the product folder has )"
+                                          R"(1 MB free\.)")))
+      << lines[0];
+  EXPECT_TRUE(p.calls_of("compose stop").empty()) << "the container was stopped for nothing";
+  EXPECT_EQ(p.state(), "running");
+  EXPECT_EQ(sh("ls -A " + quoted(backups.string())).out, "");
+}
+
 }  // namespace
 }  // namespace kestrune::testing
