@@ -121,6 +121,35 @@ std::string bytes_text(std::uint64_t bytes) {
   return out;
 }
 
+// The size of the data in a container's mounts: named volumes as Docker estimates them, bind
+// folders by walking them.
+std::uint64_t data_estimate(const ContainerFacts& facts) {
+  std::uint64_t estimate = 0;
+  VolumeSizes volumes;
+  for (const auto& m : facts.mounts) {
+    if (m.type == "volume") {
+      if (!volumes.answered) volumes = volume_sizes();
+      auto it = volumes.bytes.find(m.name);
+      if (it != volumes.bytes.end()) estimate += it->second;
+    } else {
+      estimate += folder_bytes(path_from_utf8(m.source));
+    }
+  }
+  return estimate;
+}
+
+// Refuses `what` when the disk of `dir` has less free space than the data needs, with room.
+void check_space(const fs::path& dir, std::uint64_t bytes, const std::string& what) {
+  std::error_code ec;
+  const fs::space_info space = fs::space(dir, ec);
+  const auto needed = static_cast<std::uint64_t>(static_cast<double>(bytes) * kSpaceMargin);
+  if (!ec && space.available < needed) {
+    throw std::runtime_error("Not enough free space for " + what + ": it needs about " +
+                             bytes_text(needed) + ", and the disk of the product folder has " +
+                             bytes_text(space.available) + " free.");
+  }
+}
+
 // The container a backup copies from: the service's, else one made for the copy alone.
 struct Source {
   std::string container;
@@ -239,28 +268,11 @@ Saved save_backup(const fs::path& base, const std::string& kind, const Progress&
   }
 
   // Whether the data fits, before anything stops.
-  std::uint64_t estimate = 0;
-  VolumeSizes volumes;
-  for (const auto& m : facts.mounts) {
-    if (m.type == "volume") {
-      if (!volumes.answered) volumes = volume_sizes();
-      auto it = volumes.bytes.find(m.name);
-      if (it != volumes.bytes.end()) estimate += it->second;
-    } else {
-      estimate += folder_bytes(path_from_utf8(m.source));
-    }
-  }
   const fs::path dir = base / BACKUPS_DIR_NAME;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error("Cannot create the folder " + path_to_utf8(dir) + ".");
-  const fs::space_info space = fs::space(dir, ec);
-  const auto needed = static_cast<std::uint64_t>(static_cast<double>(estimate) * kSpaceMargin);
-  if (!ec && space.available < needed) {
-    throw std::runtime_error("Not enough free space for a backup: it needs about " +
-                             bytes_text(needed) + ", and the disk of the product folder has " +
-                             bytes_text(space.available) + " free.");
-  }
+  check_space(dir, data_estimate(facts), "a backup");
 
   const auto now = std::chrono::system_clock::now();
   const std::string version = version_running(base);
@@ -602,6 +614,14 @@ std::string restore_backup(const fs::path& base, const std::string& name,
     throw std::runtime_error("This backup cannot be restored: " + reading.why + ".");
   }
   const ComposeProject project = compose_project_in_force(base);
+  // The backup of now, and the backup's data beside the folders moved aside until it is whole.
+  std::uint64_t needed = 0;
+  for (const auto& m : reading.info.mounts) needed += m.bytes;
+  if (const RunningImage now = running_image(project); now.answered && !now.container.empty()) {
+    const ContainerFacts facts = container_facts(now.container);
+    if (facts.answered) needed += data_estimate(facts);
+  }
+  check_space(base / BACKUPS_DIR_NAME, needed, "a restore");
   write_restore_record(base, name, "");
   progress("Saving the current data first...");
   Saved before;
