@@ -476,13 +476,23 @@ PutBack put_back_data(const fs::path& base, const fs::path& file, const ComposeP
     }
     targets.push_back(&*it);
   }
+  // Bind folders first, through the service's container; then the volumes, which need it gone.
+  // Compose makes it again when the product starts.
   const std::size_t n = reading.info.mounts.size();
+  std::vector<std::size_t> order;
   for (std::size_t i = 0; i < n; ++i) {
+    if (targets[i]->type != "volume") order.push_back(i);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (targets[i]->type == "volume") order.push_back(i);
+  }
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t i = order[step];
     const BackupMount& m = reading.info.mounts[i];
     const ContainerMount& target = *targets[i];
     const BackupMember* member = member_named(reading, backup_mount_member_name(i + 1));
     if (!member) throw std::runtime_error("This backup cannot be restored: a mount is missing.");
-    progress("Putting back the data (" + std::to_string(i + 1) + " of " + std::to_string(n) +
+    progress("Putting back the data (" + std::to_string(step + 1) + " of " + std::to_string(n) +
              ": " + m.destination + ")...");
     const FileRegion region{file, member->offset, member->size};
     const std::string parent = parent_in_container(m.destination);
@@ -515,7 +525,6 @@ PutBack put_back_data(const fs::path& base, const fs::path& file, const ComposeP
                                  " failed: " + docker_error(copied, kInstallErrorCutChars));
       }
     } else {
-      if (container.empty()) container = service_container();
       // The folder goes aside whole; it is removed once the restore is whole.
       const fs::path folder = path_from_utf8(target.source);
       done.binds.push_back(folder);
@@ -543,8 +552,6 @@ PutBack put_back_data(const fs::path& base, const fs::path& file, const ComposeP
       }
     }
   }
-  if (container.empty()) service_container();
-
   progress("Putting back the configuration...");
   if (const BackupMember* env = member_named(reading, "product/.env")) {
     auto text = backup_member_text(file, *env, kSmallMemberMaxBytes);

@@ -265,8 +265,10 @@ struct PutBack {
   std::string image;
   BackupInfo info;
 };
-// Puts each mount's data of the backup in `file` back into the service's container of `project`
-// (made when there is none), stopped, and .env back into `base`; throws with the user's text.
+// Puts each mount's data of the backup in `file` back through the service's container of
+// `project` (made when there is none), stopped, and .env back into `base`; throws with the
+// user's text. The container may be gone afterwards (a volume was made again): the product's
+// start makes it.
 PutBack put_back_data(const std::filesystem::path& base, const std::filesystem::path& file,
                       const ComposeProject& project, const Progress& progress);
 // Removes the aside folders; the outcome's sentence for those that stay, else "".

@@ -1765,7 +1765,7 @@ TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
       {"backup", "compose start"},     {"restore", "compose stop"},
       {"restore", "rm -f"},            {"restore", "volume rm"},
       {"restore", "create --mount"},   {"restore", "cp -a -"},
-      {"restore", "compose up"},       {"restore", "compose create"},
+      {"restore", "compose up"},       {"restore", "volume create"},
   };
   // KESTRUNE_KILL_MOMENT picks one, for a closer look.
   std::vector<Moment> moments(std::begin(all_moments), std::end(all_moments));
