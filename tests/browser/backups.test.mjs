@@ -141,4 +141,32 @@ describe('backups', () => {
       await s.stop();
     }
   });
+
+  it("with Docker holding the product's data, the restore asks for a second press as the installation does", async () => {
+    const s = await startSession({
+      files: {
+        [`backups/${OLDER}`]: backupOf({ created: '2027-01-02T09:00:00Z' }),
+        'images/kestrune.tar': imageArchive(IMAGE_V1),
+      },
+      docker: { volumes: ['product_data'] },
+      browser,
+    });
+    try {
+      const { page } = s;
+      await waitFor(async () => !(await page.$eval('#restore', (b) => b.disabled)), { what: 'the prerequisites' });
+      await waitFor(async () => !(await page.$eval('#w', (w) => w.hidden)), { what: 'the warning' });
+      const label = await page.textContent('#restore');
+      await page.click('#restore');
+      assert.equal(await page.textContent('#m'), `Press \u201c${label}\u201d again within 10 s to delete the data.`);
+      // The first press ran nothing.
+      const calls = await s.docker.calls();
+      assert.ok(!calls.some((k) => k.argv[0] === 'load' || k.argv.includes('down')), 'the first press ran docker');
+      // Install's own question is another button's: pressing it asks again for itself.
+      await page.click('#go');
+      assert.match(await page.textContent('#m'), /^Press \u201cDelete the data and install again\u201d again/);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.stop();
+    }
+  });
 });
