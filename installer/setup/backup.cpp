@@ -577,6 +577,23 @@ std::string remove_asides(const PutBack& done) {
 
 namespace {
 
+// The folder's compose files stay in force; the user is told when the backup's were others.
+std::string compose_files_note(const fs::path& base, const fs::path& file,
+                               const BackupReading& reading) {
+  bool differ = false;
+  for (const char* name : {"docker-compose.yml", "docker-compose.override.yml"}) {
+    const BackupMember* m = member_named(reading, std::string("product/") + name);
+    std::error_code ec;
+    const bool here = fs::exists(base / name, ec);
+    if (!m || !here) {
+      differ = differ || (m != nullptr) != here;
+      continue;
+    }
+    differ = differ || backup_member_text(file, *m, kSmallMemberMaxBytes) != read_file(base / name);
+  }
+  return differ ? " The backup was made with other compose files; this folder's stay in force." : "";
+}
+
 void write_restore_record(const fs::path& base, const std::string& restoring,
                           const std::string& before) {
   UpdateRecord record = update_record(base).value_or(UpdateRecord{});
@@ -646,7 +663,7 @@ std::string restore_backup(const fs::path& base, const std::string& name,
     BackupListing b;
     b.created = reading.info.created;
     b.version = reading.info.version;
-    return "Restored " + backup_title(b) + "." + kept;
+    return "Restored " + backup_title(b) + "." + kept + compose_files_note(base, file, reading);
   } catch (const std::exception& e) {
     const std::string cause = e.what();
     try {

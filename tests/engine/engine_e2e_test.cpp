@@ -1749,6 +1749,15 @@ TEST(Engine, ARestorePutsBackEachMountAndEnvAndNothingOfTheImage) {
   ASSERT_EQ(list.size(), 2u) << res->body;
   EXPECT_EQ(list[0]["kind"], "before-restore");
   EXPECT_EQ(list[1]["name"], name);
+
+  // The folder's compose files stay in force; the outcome says when the backup's were others.
+  write_file(p.folder.product / "docker-compose.yml", compose + "# changed since\n");
+  const V again = p.restore(name);
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again.back().ends_with(
+      "). The backup was made with other compose files; this folder's stay in force."))
+      << again.back();
+  EXPECT_EQ(read_file(p.folder.product / "docker-compose.yml"), compose + "# changed since\n");
 }
 
 
