@@ -29,9 +29,9 @@ std::string json_string(const nlohmann::json& j, const char* key) {
 
 ContainerFacts container_facts(const std::string& container) {
   ContainerFacts facts;
-  facts.inspect = run({"docker", "inspect", "--format", "{{json .State.Running}} {{json .Mounts}}",
-                       container},
-                      kContainerInspectTimeoutS);
+  facts.inspect =
+      run({"docker", "inspect", "--format", "{{json .State.Running}} {{json .Mounts}}", container},
+          kContainerInspectTimeoutS);
   if (!facts.inspect.ok()) return facts;
   const std::string_view out = strip_ws(facts.inspect.out);
   const auto space = out.find(' ');
@@ -110,7 +110,8 @@ CommandResult recreate_volume(const std::string& name) {
   std::vector<std::string> create = {"docker", "volume", "create"};
   if (parsed.is_object()) {
     for (const auto& [key, value] : parsed.items()) {
-      if (value.is_string()) create.insert(create.end(), {"--label", key + "=" + value.get<std::string>()});
+      if (value.is_string())
+        create.insert(create.end(), {"--label", key + "=" + value.get<std::string>()});
     }
   }
   create.push_back(name);
@@ -123,11 +124,10 @@ CommandResult volume_filler(const std::string& image, const std::string& volume,
                             const std::string& destination, std::string& container) {
   // Docker copies the image's own files into an empty volume on its first mount, unless told
   // not to: the volume gets the backup's files alone.
-  CommandResult r = run({"docker", "create", "--mount",
-                         "type=volume,source=" + volume + ",target=" + destination +
-                             ",volume-nocopy",
-                         image},
-                        kContainerInspectTimeoutS);
+  CommandResult r =
+      run({"docker", "create", "--mount",
+           "type=volume,source=" + volume + ",target=" + destination + ",volume-nocopy", image},
+          kContainerInspectTimeoutS);
   container = r.ok() ? std::string(strip_ws(r.out)) : "";
   return r;
 }

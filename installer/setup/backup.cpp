@@ -88,8 +88,8 @@ fs::path free_name(const fs::path& dir, const std::string& stem) {
 std::uint64_t folder_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied,
-                                                  ec);
+  for (auto it =
+           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
   }
@@ -202,8 +202,8 @@ bool is_backup_file_name(std::string_view name) {
     return false;
   }
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -353,8 +353,7 @@ Saved save_backup(const fs::path& base, const std::string& kind, const Progress&
     fs::remove(partial, ec);
     start_again();
     remove_backup_record(base);
-    throw std::runtime_error("Cannot name the backup " + path_to_utf8(final_path.filename()) +
-                             ".");
+    throw std::runtime_error("Cannot name the backup " + path_to_utf8(final_path.filename()) + ".");
   }
   if (start_after) {
     if (restart) progress("Starting the container...");
@@ -377,9 +376,9 @@ namespace {
 
 std::string local_when(const std::string& iso) {
   // "2027-01-04T18:30:00Z" as "4 January 2027, 18:30" in this computer's time.
-  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+  static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
   std::tm tm{};
   if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
@@ -451,9 +450,9 @@ PutBack put_back_data(const fs::path& base, const fs::path& file, const ComposeP
       image = running_image(project);
     }
     if (!image.answered || image.container.empty()) {
-      throw std::runtime_error("Could not ask Docker for the container: " +
-                               docker_error(image.ps.ok() ? image.inspect : image.ps,
-                                            kInstallErrorCutChars));
+      throw std::runtime_error(
+          "Could not ask Docker for the container: " +
+          docker_error(image.ps.ok() ? image.inspect : image.ps, kInstallErrorCutChars));
     }
     done.image = image.id;
     return image.container;
@@ -468,8 +467,9 @@ PutBack put_back_data(const fs::path& base, const fs::path& file, const ComposeP
   // the project's and the volumes' names, may differ.
   std::vector<const ContainerMount*> targets;
   for (const auto& m : reading.info.mounts) {
-    const auto it = std::find_if(facts.mounts.begin(), facts.mounts.end(),
-                                 [&](const ContainerMount& c) { return c.destination == m.destination; });
+    const auto it =
+        std::find_if(facts.mounts.begin(), facts.mounts.end(),
+                     [&](const ContainerMount& c) { return c.destination == m.destination; });
     if (it == facts.mounts.end()) {
       throw std::runtime_error("The container has no place for the backup's " + m.destination +
                                ".");
@@ -591,7 +591,8 @@ std::string compose_files_note(const fs::path& base, const fs::path& file,
     }
     differ = differ || backup_member_text(file, *m, kSmallMemberMaxBytes) != read_file(base / name);
   }
-  return differ ? " The backup was made with other compose files; this folder's stay in force." : "";
+  return differ ? " The backup was made with other compose files; this folder's stay in force."
+                : "";
 }
 
 void write_restore_record(const fs::path& base, const std::string& restoring,
@@ -611,7 +612,8 @@ std::string put_back_and_start(const fs::path& base, const fs::path& file,
   const PutBack done = put_back_data(base, file, project, progress);
   progress("Starting the container...");
   const CommandResult up = compose(project, {"up", "-d", "--remove-orphans"});
-  if (!up.ok()) throw std::runtime_error("Start failed: " + docker_error(up, kInstallErrorCutChars));
+  if (!up.ok())
+    throw std::runtime_error("Start failed: " + docker_error(up, kInstallErrorCutChars));
   if (stale) {
     for (const auto& folder : done.binds) {
       const std::string prefix = path_to_utf8(folder.filename()) + ".before-restore-";
@@ -621,7 +623,8 @@ std::string put_back_and_start(const fs::path& base, const fs::path& file,
         if (!path_to_utf8(it->path().filename()).starts_with(prefix)) continue;
         std::error_code gone;
         fs::remove_all(it->path(), gone);
-        if (gone) trace("backup: cannot remove " + path_to_utf8(it->path()) + ": " + gone.message());
+        if (gone)
+          trace("backup: cannot remove " + path_to_utf8(it->path()) + ": " + gone.message());
       }
     }
   }
@@ -650,7 +653,8 @@ std::string restore_backup(const fs::path& base, const std::string& name,
   progress("Saving the current data first...");
   Saved before;
   try {
-    before = save_backup(base, kBackupBeforeRestore, [](const std::string&) {}, false);
+    before = save_backup(
+        base, kBackupBeforeRestore, [](const std::string&) {}, false);
   } catch (const std::exception& e) {
     write_restore_record(base, "", "");
     throw std::runtime_error(std::string("Restore failed: ") + e.what());
@@ -667,17 +671,20 @@ std::string restore_backup(const fs::path& base, const std::string& name,
   } catch (const std::exception& e) {
     const std::string cause = e.what();
     try {
-      put_back_and_start(base, base / BACKUPS_DIR_NAME / before.name, project,
-                         [](const std::string&) {}, /*stale=*/true);
+      put_back_and_start(
+          base, base / BACKUPS_DIR_NAME / before.name, project, [](const std::string&) {},
+          /*stale=*/true);
     } catch (const std::exception& again) {
       trace(std::string("backup: putting back the data from before the restore failed: ") +
             again.what());
       throw std::runtime_error("Restore failed: " + cause +
                                " Putting back the data from before the restore failed too; it "
-                               "is in backups/" + before.name + ".");
+                               "is in backups/" +
+                               before.name + ".");
     }
     write_restore_record(base, "", "");
-    throw std::runtime_error("Restore failed: " + cause + " The data from before the restore is back.");
+    throw std::runtime_error("Restore failed: " + cause +
+                             " The data from before the restore is back.");
   }
 }
 

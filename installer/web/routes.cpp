@@ -227,30 +227,18 @@ void prerequisite_worker() {
   }
 }
 
-void installation_worker(const Installer& install, bool delete_data) {
-  try {
-    try {
-      install([](const std::string& m) { push(kEventProgress, m); }, delete_data);
-      // The product's state is asked for from now on, whether or not a page is there to say so.
-      start_states_refresher();
-      start_update_checker();
-      push_outcome(kEventInstalled, "");
-    } catch (const std::exception& e) {
-      push_outcome(kEventFailed, e.what());
-    }
-  } catch (...) {
-    // Not even the outcome could be recorded; the count below must still come down.
-  }
-  action_ended();
-  end_action();
-  busy(-1);
-}
+// What an action's worker ends with: the outcome's event and its argument, or no event.
+struct Outcome {
+  const char* event = nullptr;
+  std::string arg;
+};
+using Work = std::function<Outcome()>;
 
-void update_worker(const Updater& update) {
+void action_worker(const Work& work) {
   try {
     try {
-      update([](const std::string& m) { push(kEventProgress, m); });
-      push_outcome(kEventUpdated, "");
+      const Outcome outcome = work();
+      if (outcome.event) push_outcome(outcome.event, outcome.arg);
     } catch (const std::exception& e) {
       push_outcome(kEventFailed, e.what());
     }
@@ -264,86 +252,40 @@ void update_worker(const Updater& update) {
   busy(-1);
 }
 
-void r_update(const Updater& update, const char* what, const httplib::Request&,
-              httplib::Response& res) {
-  if (auto refusal = take_action(Action::update); !refusal.empty()) {
-    reply_msg(res, refusal);
-    return;
-  }
+// Takes the slot for `what` and runs `work` on a thread of its own, its steps and outcome as
+// page events; "" when it runs, else the text the page shows.
+std::string start_action(Action what, const std::string& named, Work work) {
+  if (auto refusal = take_action(what); !refusal.empty()) return refusal;
+  // Counted as busy from here, so the process cannot end before the worker runs.
   busy(1);
   action_began();
   try {
-    std::thread(update_worker, update).detach();
-    reply_msg(res, "");
+    std::thread(action_worker, std::move(work)).detach();
+    return "";
   } catch (const std::exception& e) {
     action_ended();
     end_action();
     busy(-1);
-    reply_msg(res, std::string("Could not start the ") + what + ": " + e.what());
+    return "Could not start the " + named + ": " + e.what();
   }
 }
 
-void backup_worker(const BackerUp& backup) {
-  try {
-    try {
-      const std::string name = backup([](const std::string& m) { push(kEventProgress, m); });
-      push_outcome(kEventBackedUp, name);
-    } catch (const std::exception& e) {
-      push_outcome(kEventFailed, e.what());
-    }
-  } catch (...) {
-    // Not even the outcome could be recorded; the count below must still come down.
-  }
-  action_ended();
-  request_states_refresh();
-  end_action();
-  busy(-1);
+void progress_event(const std::string& m) {
+  push(kEventProgress, m);
 }
 
-void r_backup(const BackerUp& backup, const httplib::Request&, httplib::Response& res) {
-  if (auto refusal = take_action(Action::backup); !refusal.empty()) {
-    reply_msg(res, refusal);
-    return;
-  }
-  busy(1);
-  action_began();
-  try {
-    std::thread(backup_worker, backup).detach();
-    reply_msg(res, "");
-  } catch (const std::exception& e) {
-    action_ended();
-    end_action();
-    busy(-1);
-    reply_msg(res, std::string("Could not start the backup: ") + e.what());
-  }
-}
-
-void restore_worker(const Restorer& restore, const std::string& name, bool delete_data) {
-  try {
-    try {
-      const std::string outcome =
-          restore(name, delete_data, [](const std::string& m) { push(kEventProgress, m); });
-      // An installation from a backup leaves an installed product: its state is asked for.
-      start_states_refresher();
-      start_update_checker();
-      push_outcome(kEventRestored, outcome);
-    } catch (const std::exception& e) {
-      push_outcome(kEventFailed, e.what());
-    }
-  } catch (...) {
-    // Not even the outcome could be recorded; the count below must still come down.
-  }
-  action_ended();
-  request_states_refresh();
-  end_action();
-  busy(-1);
+// An installed product's state, and whether its folder holds an update, are asked for from
+// now on, whether or not a page is there to say so.
+void start_installed_services() {
+  start_states_refresher();
+  start_update_checker();
 }
 
 void r_backups(const httplib::Request&, httplib::Response& res) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& b : list_backups(app_dir())) {
-    nlohmann::json one = {{"name", b.name},         {"created", b.created}, {"version", b.version},
-                          {"kind", b.kind},         {"bytes", b.bytes},     {"readable", b.readable}};
+    nlohmann::json one = {{"name", b.name}, {"created", b.created}, {"version", b.version},
+                          {"kind", b.kind}, {"bytes", b.bytes},     {"readable", b.readable}};
     if (!b.readable) one["why"] = b.why;
     list.push_back(std::move(one));
   }
@@ -355,34 +297,6 @@ std::string named_in(const httplib::Request& req) {
   auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   auto it = body.is_object() ? body.find("name") : body.end();
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool deletes_data(const httplib::Request& req);
-
-void r_restore(const Restorer& restore, const httplib::Request& req, httplib::Response& res) {
-  const std::string name = named_in(req);
-  const bool delete_data = deletes_data(req);
-  try {
-    backup_path(app_dir(), name);
-  } catch (const std::exception& e) {
-    reply_msg(res, e.what());
-    return;
-  }
-  if (auto refusal = take_action(Action::restore); !refusal.empty()) {
-    reply_msg(res, refusal);
-    return;
-  }
-  busy(1);
-  action_began();
-  try {
-    std::thread(restore_worker, restore, name, delete_data).detach();
-    reply_msg(res, "");
-  } catch (const std::exception& e) {
-    action_ended();
-    end_action();
-    busy(-1);
-    reply_msg(res, std::string("Could not start the restore: ") + e.what());
-  }
 }
 
 void r_delete_backup(const httplib::Request& req, httplib::Response& res) {
@@ -401,19 +315,6 @@ void r_delete_backup(const httplib::Request& req, httplib::Response& res) {
   request_states_refresh();
 }
 
-void recovery_worker() {
-  try {
-    finish_unfinished_backup(app_dir(), [](const std::string& m) { push(kEventProgress, m); });
-  } catch (const std::exception& e) {
-    trace(std::string("backup: putting right the last backup failed: ") + e.what());
-  } catch (...) {
-  }
-  action_ended();
-  request_states_refresh();
-  end_action();
-  busy(-1);
-}
-
 void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
   if (CHECKING.exchange(true)) {
     reply_msg(res, "");
@@ -429,8 +330,7 @@ void r_check_prereqs(const httplib::Request&, httplib::Response& res) {
 }
 
 void r_finish(const httplib::Request&, httplib::Response& res) {
-  start_states_refresher();
-  start_update_checker();
+  start_installed_services();
   reply_msg(res, "");
 }
 
@@ -443,43 +343,30 @@ bool deletes_data(const httplib::Request& req) {
   return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
-void r_install(const Installer& install, const httplib::Request& req, httplib::Response& res) {
-  const bool delete_data = deletes_data(req);
-  if (auto refusal = take_action(Action::installation); !refusal.empty()) {
-    reply_msg(res, refusal);
-    return;
-  }
-  // Counted as busy from here, so the process cannot end before the worker runs.
-  busy(1);
-  action_began();
-  try {
-    std::thread(installation_worker, install, delete_data).detach();
-    reply_msg(res, "");
-  } catch (const std::exception& e) {
-    action_ended();
-    end_action();
-    busy(-1);
-    reply_msg(res, std::string("Could not start the installation: ") + e.what());
-  }
-}
-
 }  // namespace
 
 Route install_route(Installer install) {
   return {"POST", "/api/install", [install](const httplib::Request& req, httplib::Response& res) {
-            r_install(install, req, res);
+            const bool delete_data = deletes_data(req);
+            reply_msg(res, start_action(Action::installation, "installation", [=] {
+                        install(progress_event, delete_data);
+                        start_installed_services();
+                        return Outcome{kEventInstalled, ""};
+                      }));
           }};
 }
 
 std::vector<Route> update_routes(Updater update, Updater roll_back) {
-  return {
-      {"POST", "/api/update",
-       [update](const httplib::Request& req, httplib::Response& res) {
-         r_update(update, "update", req, res);
-       }},
-      {"POST", "/api/rollback", [roll_back](const httplib::Request& req, httplib::Response& res) {
-         r_update(roll_back, "way back", req, res);
-       }}};
+  const auto route = [](const char* path, Updater run, const char* named) {
+    return Route{"POST", path, [run, named](const httplib::Request&, httplib::Response& res) {
+                   reply_msg(res, start_action(Action::update, named, [run] {
+                               run(progress_event);
+                               return Outcome{kEventUpdated, ""};
+                             }));
+                 }};
+  };
+  return {route("/api/update", std::move(update), "update"),
+          route("/api/rollback", std::move(roll_back), "way back")};
 }
 
 std::vector<Route> backup_routes(BackerUp backup, Restorer restore) {
@@ -487,13 +374,29 @@ std::vector<Route> backup_routes(BackerUp backup, Restorer restore) {
            .path = "/api/restore",
            .handler =
                [restore](const httplib::Request& req, httplib::Response& res) {
-                 r_restore(restore, req, res);
+                 const std::string name = named_in(req);
+                 const bool delete_data = deletes_data(req);
+                 // A name that is not a backup of the folder runs nothing.
+                 try {
+                   backup_path(app_dir(), name);
+                 } catch (const std::exception& e) {
+                   reply_msg(res, e.what());
+                   return;
+                 }
+                 reply_msg(res, start_action(Action::restore, "restore", [=] {
+                             const std::string outcome = restore(name, delete_data, progress_event);
+                             // A restore that installed leaves an installed product.
+                             start_installed_services();
+                             return Outcome{kEventRestored, outcome};
+                           }));
                }},
           {.method = "POST",
            .path = "/api/backup",
            .handler =
-               [backup](const httplib::Request& req, httplib::Response& res) {
-                 r_backup(backup, req, res);
+               [backup](const httplib::Request&, httplib::Response& res) {
+                 reply_msg(res, start_action(Action::backup, "backup", [backup] {
+                             return Outcome{kEventBackedUp, backup(progress_event)};
+                           }));
                }},
           {.method = "GET", .path = "/api/backups", .handler = r_backups},
           {.method = "POST", .path = "/api/delete_backup", .handler = r_delete_backup}};
@@ -501,17 +404,11 @@ std::vector<Route> backup_routes(BackerUp backup, Restorer restore) {
 
 void start_backup_recovery() {
   if (!backup_unfinished(app_dir())) return;
-  if (!take_action(Action::backup).empty()) return;
-  busy(1);
-  action_began();
-  try {
-    std::thread(recovery_worker).detach();
-  } catch (const std::exception& e) {
-    trace(std::string("backup: cannot put right the last backup: ") + e.what());
-    action_ended();
-    end_action();
-    busy(-1);
-  }
+  const std::string refusal = start_action(Action::backup, "recovery", [] {
+    finish_unfinished_backup(app_dir(), progress_event);
+    return Outcome{};
+  });
+  if (!refusal.empty()) trace("backup: cannot put right the last backup: " + refusal);
 }
 
 const std::vector<Route>& control_routes() {
@@ -546,8 +443,8 @@ const std::vector<Route>& control_routes() {
       t.push_back(std::move(r));
     }
     for (auto& r : backup_routes(
-             [](const Progress& p) { return make_backup(app_dir(), kBackupManual, p); },
-             [](const std::string& name, bool delete_data, const Progress& p) {
+             [](const Progress&p) { return make_backup(app_dir(), kBackupManual, p); },
+             [](const std::string&name, bool delete_data, const Progress&p) {
                return needs_install() ? install_from_backup(app_dir(), name, p, delete_data)
                                       : restore_backup(app_dir(), name, p);
              })) {
