@@ -94,8 +94,13 @@ describe('backups', () => {
         /^Press Restore again within 10 s: the data of now is replaced by that of 3 January 2027, \d\d:\d\d\. A backup of it is made first\. This backup was made with version 0\.9; Kestrune now runs version 1\.0\.0\.$/,
       );
       await screenshot(page, 'backups');
-      const width = await page.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(width <= 700, `the list scrolls sideways (${width} px)`);
+      // The list fits the app's window and a narrow one without scrolling sideways.
+      for (const narrow of [700, 400]) {
+        await page.setViewportSize({ width: narrow, height: 620 });
+        const width = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(width <= narrow, `the list scrolls sideways at ${narrow} px (${width} px)`);
+      }
+      await screenshot(page, 'backups-400');
       assert.deepEqual(s.errors, []);
     } finally {
       await s.stop();

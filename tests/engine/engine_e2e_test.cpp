@@ -331,18 +331,25 @@ struct EngineProduct {
     return modes();
   }
 
-  // Runs an update or a way back from the page's endpoints; returns the steps and then
-  // "updated" or "failed: TEXT".
-  V change(const std::string& what) {
-    json r = post("/api/" + what);
+  // Runs an action from the page's endpoints (POST `path` with `body`): the steps, then the
+  // outcome event's name (with its argument when it has one) or "failed: TEXT".
+  V action(const std::string& path, const std::string& done, const std::string& body = "{}") {
+    json r = post(path, 60s, body);
     if (!r.is_object() || r["msg"] != "") return {"refused: " + (r.is_object() ? r.dump() : "")};
     V lines;
-    for (const auto& e : events_until({"updated", "failed"}, 300s)) {
-      if (e["fn"] == "progress") lines.push_back(e["arg"]);
-      if (e["fn"] == "updated") lines.push_back("updated");
-      if (e["fn"] == "failed") lines.push_back("failed: " + e["arg"].get<std::string>());
+    for (const auto& e : events_until({done, "failed"}, 600s)) {
+      const std::string arg = e["arg"].is_string() ? e["arg"].get<std::string>() : "";
+      if (e["fn"] == "progress") lines.push_back(arg);
+      if (e["fn"] == done) lines.push_back(arg.empty() ? done : done + " " + arg);
+      if (e["fn"] == "failed") lines.push_back("failed: " + arg);
     }
     return lines;
+  }
+  // An update or a way back.
+  V change(const std::string& what) { return action("/api/" + what, "updated"); }
+  V backup() { return action("/api/backup", "backedUp"); }
+  V restore(const std::string& name) {
+    return action("/api/restore", "restored", json({{"name", name}}).dump());
   }
 
   // The ID of the image the product's container runs.
@@ -364,32 +371,6 @@ struct EngineProduct {
 
   // Makes a backup from the page's endpoint; returns the steps and then "backedUp NAME" or
   // "failed: TEXT".
-  // Restores backup `name` from the page's endpoint; the steps, then "restored TEXT" or
-  // "failed: TEXT".
-  V restore(const std::string& name) {
-    json r = post("/api/restore", 60s, json({{"name", name}}).dump());
-    if (!r.is_object() || r["msg"] != "") return {"refused: " + (r.is_object() ? r.dump() : "")};
-    V lines;
-    for (const auto& e : events_until({"restored", "failed"}, 600s)) {
-      if (e["fn"] == "progress") lines.push_back(e["arg"]);
-      if (e["fn"] == "restored") lines.push_back("restored " + e["arg"].get<std::string>());
-      if (e["fn"] == "failed") lines.push_back("failed: " + e["arg"].get<std::string>());
-    }
-    return lines;
-  }
-
-  V backup() {
-    json r = post("/api/backup");
-    if (!r.is_object() || r["msg"] != "") return {"refused: " + (r.is_object() ? r.dump() : "")};
-    V lines;
-    for (const auto& e : events_until({"backedUp", "failed"}, 600s)) {
-      if (e["fn"] == "progress") lines.push_back(e["arg"]);
-      if (e["fn"] == "backedUp") lines.push_back("backedUp " + e["arg"].get<std::string>());
-      if (e["fn"] == "failed") lines.push_back("failed: " + e["arg"].get<std::string>());
-    }
-    return lines;
-  }
-
   bool previous() {
     json s = post("/api/get_states");
     return s.is_object() && s["previous"] == true;
@@ -1691,7 +1672,9 @@ TEST(Engine, ARestorePutsBackEachMountAndEnvAndNothingOfTheImage) {
   ASSERT_EQ(p.wait_for("running", 60s), "running");
   // Docker filled the new volume with the image's /www; the product deletes a file of it.
   ASSERT_EQ(p.exec(std::string("set -e; f() { ") + kOddTree +
-                   "; }; f /data; mkdir /www/odd; f /www/odd; rm /www/version.txt")
+                   "; }; f /data; mkdir /www/odd; f /www/odd; rm /www/version.txt; "
+                   "head -c 100000000 /dev/urandom > /data/big; "
+                   "head -c 100000000 /dev/urandom > /www/odd/big")
                 .rc,
             0);
   const std::string volume = trimmed(
