@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -283,7 +284,7 @@ Saved save_backup(const fs::path& base, const std::string& kind, const Progress&
 
   const bool restart = facts.running;
   write_backup_record(base, partial, restart);
-  const auto start_again = [&, project] {
+  const auto start_again = [&] {
     if (!restart) return;
     const CommandResult r = compose(project, {"start"});
     if (!r.ok()) trace("backup: " + failure_text("compose start", r));
@@ -308,8 +309,7 @@ Saved save_backup(const fs::path& base, const std::string& kind, const Progress&
       const ContainerMount& m = facts.mounts[i];
       progress("Saving the data (" + std::to_string(i + 1) + " of " +
                std::to_string(facts.mounts.size()) + ": " + m.destination + ")...");
-      const std::string member = "mounts/" + std::to_string(i + 1) + ".tar";
-      writer.begin_streamed(member, 0600);
+      writer.begin_streamed(backup_mount_member_name(i + 1), 0600);
       const std::uint64_t offset = writer.streamed_offset();
       const CommandResult copied = copy_out_of_container(source.container, m.destination, partial);
       if (!copied.ok()) {
@@ -340,8 +340,15 @@ Saved save_backup(const fs::path& base, const std::string& kind, const Progress&
     add_file(base / "data" / "tls" / "server.key", "product/data/tls/server.key");
     const auto files = project.files.empty() ? folder_compose_files(base) : project.files;
     for (const auto& f : files) add_file(f, "product/" + path_to_utf8(f.filename()));
-    writer.add("backup.json", backup_json_text(info), 0600);
+    writer.add(kBackupJsonName, backup_json_text(info), 0600);
     writer.finish();
+  } catch (const std::system_error& e) {
+    // The file could not be written (a full disk, a folder gone): said as the cause.
+    fs::remove(partial, ec);
+    start_again();
+    remove_backup_record(base);
+    throw std::runtime_error("Writing the backup failed: " +
+                             cut_keeping_cause(e.what(), kInstallErrorCutChars));
   } catch (...) {
     fs::remove(partial, ec);
     start_again();
