@@ -494,8 +494,7 @@ Answer volume(const std::vector<std::string>& a) {
   return {1, "", "unknown volume command\n"};
 }
 
-// docker system df -v --format '{{json .Volumes}}': each volume with its size as Docker writes
-// it, that of the bytes cp writes of where the service mounts it.
+// A size as Docker writes it: "0B", "1.234kB", "56.7MB".
 std::string docker_size(std::uintmax_t bytes) {
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};
   double v = static_cast<double>(bytes);
@@ -511,6 +510,8 @@ std::string docker_size(std::uintmax_t bytes) {
 
 fs::path cp_out_file(const std::string& path);
 
+// docker system df -v --format '{{json .Volumes}}': each volume, sized as the tar that cp writes
+// of the service's mount of it (0B when there is none yet).
 Answer system_df(const std::vector<std::string>& a) {
   if (a != std::vector<std::string>{"system", "df", "-v", "--format", "{{json .Volumes}}"}) {
     return {1, "", "unknown system command\n"};
