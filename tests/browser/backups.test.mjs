@@ -1,13 +1,14 @@
-// The status page's backups against the docker double: the list newest first with its kinds and
-// an unreadable file's reason, a Delete armed on a backup that stays aimed at it while the list
-// is redrawn with a newer backup on top, Restore's question, and the set-up page's offer to
-// restore the newest readable backup.
+// The status page's backups against the docker double: Back up now with its steps, its outcome
+// and the new backup listed, held with the rest while the engine is down; the list newest first
+// with its kinds and an unreadable file's reason, a Delete armed on a backup that stays aimed at
+// it while the list is redrawn with a newer backup on top, Restore's question, and the set-up
+// page's offer to restore the newest readable backup.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startSession, launchBrowser, screenshot, waitFor, tarOf, imageArchive, IMAGE_V1 } from './harness.mjs';
+import { startSession, launchBrowser, screenshot, waitFor, tarOf, imageArchive, IMAGE_V1, IMAGE_TAG } from './harness.mjs';
 
 // A backup as the app writes one: a mount's tar (its root the destination's name), the
 // configuration, and backup.json last.
@@ -49,6 +50,74 @@ describe('backups', () => {
   });
   after(async () => {
     await browser?.close();
+  });
+
+  it('Back up now shows its steps, names the backup it saved and lists it; with the engine down none of it can be pressed', async () => {
+    const s = await startSession({
+      envFile: 'SECRET_KEY=x\n',
+      files: { 'data/notes.txt': 'kept' },
+      docker: {
+        container: { state: 'running', health: '', image: IMAGE_V1 },
+        imageIds: { [IMAGE_TAG]: IMAGE_V1 },
+        volumes: ['product_state'],
+      },
+      browser,
+    });
+    try {
+      const { page, docker } = s;
+      const steps = () => page.$$eval('#steps li', (lis) => lis.map((li) => `${li.className}|${li.querySelector('.text').textContent}`));
+      const backupButton = () => page.$eval('#backup', (b) => (b.disabled ? 'off' : 'on'));
+      await waitFor(async () => (await backupButton()) === 'on' && !(await page.$eval('#bnone', (e) => e.hidden)), {
+        what: 'an empty list and Back up now',
+      });
+
+      // Caught while it copies the first mount.
+      await docker.hold('cp');
+      await page.click('#backup');
+      await docker.reached('cp');
+      await waitFor(async () => (await steps()).length === 2, { what: 'the steps up to the copy' });
+      assert.deepEqual(await steps(), ['done|Stopping the container...', '|Saving the data (1 of 2: /data)...']);
+      assert.equal(await page.textContent('#m'), 'Saving the data (1 of 2: /data)...');
+      assert.equal(await backupButton(), 'off');
+      await docker.release('cp');
+
+      const saved = /^Backup saved: (kestrune-[\w.-]+\.tar) \((\d+ bytes|\d+ kB)\)\.$/;
+      const outcome = await waitFor(async () => saved.exec(await page.textContent('#m')) ?? undefined, { what: 'the outcome' });
+      const name = outcome[1];
+      assert.equal(await page.getAttribute('#m', 'class'), 'msg ok');
+      assert.deepEqual(await steps(), [
+        'done|Stopping the container...',
+        'done|Saving the data (1 of 2: /data)...',
+        'done|Saving the data (2 of 2: /state)...',
+        'done|Saving the configuration...',
+        'done|Starting the container...',
+        `done|${outcome[0]}`,
+      ]);
+      const { size } = await fs.stat(path.join(s.folder.product, 'backups', name));
+      assert.equal(outcome[2], size >= 1000 ? `${Math.round(size / 1000)} kB` : `${size} bytes`);
+      await waitFor(async () => (await rows(page)).length === 1, { what: 'the new backup listed' });
+      const [row] = await rows(page);
+      assert.match(row.what, / · \d+ (bytes|kB)$/);
+      assert.deepEqual(row.buttons, ['Restore', 'Delete']);
+      assert.ok(await page.$(`button[aria-label="Restore the backup ${name}"]`), 'the row is not the new backup');
+      assert.equal(await backupButton(), 'on');
+
+      // The engine down: nothing that would run docker can be pressed, until it is back.
+      await docker.behave('engine', { rc: 1, stdout: '\n', stderr: 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n' });
+      const held = async () => ({ backup: await backupButton(), list: (await rows(page)).map((r) => r.buttons) });
+      await waitFor(async () => JSON.stringify(await held()) === JSON.stringify({ backup: 'off', list: [['Restore (off)', 'Delete (off)']] }), {
+        what: 'the actions held while the engine is down',
+        timeout: 15_000,
+      });
+      await docker.behave('engine', null);
+      await waitFor(async () => JSON.stringify(await held()) === JSON.stringify({ backup: 'on', list: [['Restore', 'Delete']] }), {
+        what: 'the actions free again',
+        timeout: 15_000,
+      });
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.stop();
+    }
   });
 
   it('lists the backups newest first; an armed Delete stays on its backup while a newer one arrives', async () => {

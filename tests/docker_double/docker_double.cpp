@@ -5,7 +5,9 @@
 // State folder:
 //   container.json       {"state": "running", "health": "", "image": "sha256:..."}; missing when
 //                        there is no container; "compose up" sets "image" to the ID that
-//                        kestrune/server:latest names in image-ids.json, when it names one
+//                        kestrune/server:latest names in image-ids.json, when it names one;
+//                        "compose stop" makes it "exited", "compose start" "running", and
+//                        "compose create --pull never" makes one "created" when there is none
 //   images.txt           one line per archive loaded
 //   image-ids.json       {"TAG": "sha256:..."}: the images the engine holds; "load -i" adds the
 //                        tags of the archive's manifest.json, "image inspect --format {{.Id}}
@@ -13,21 +15,38 @@
 //                        container's (container.json's "image", else that of
 //                        kestrune/server:latest); "compose ps -q" lists the container's ID
 //   volumes-removed      present once "compose down -v" has run
-//   volumes.txt          one volume name per line, "PROJECT_data": made by "compose up", removed
-//                        by "compose down -v", listed by "volume ls --filter
-//                        label=com.docker.compose.project=PROJECT --format {{.Name}}"
-//   cp-out.tar           the bytes "cp [-a] CONTAINER:PATH -" writes on stdout, unless the
-//                        behaviour's "stdout_file" names another file (relative: in the state
-//                        folder); "stdout_limit" writes only that many of them (a cp told to
-//                        fail writes none unless it is given)
+//   volumes.txt          one volume name per line: "PROJECT_data" and the volumes of the service's
+//                        mounts, made by "compose up" and "compose create", removed by "compose
+//                        down -v"; listed by "volume ls --filter label=com.docker.compose.project=
+//                        PROJECT --format {{.Name}}", sized by "system df -v --format
+//                        '{{json .Volumes}}'", made by "volume create [--label K=V]... NAME" and
+//                        removed by "volume rm NAME" (refused while a container mounts it)
+//   volume-labels.json   {"NAME": {"K": "V"}}: each volume's labels, Compose's own for those it
+//                        makes; "volume inspect --format '{{json .Labels}}' NAME" answers from it
+//   mounts.json          the service container's mounts, as "inspect --format '{{json
+//                        .State.Running}} {{json .Mounts}}' ID" gives them (Docker's .Mounts
+//                        objects); without it, the folder's data/ bound at /data and the volume
+//                        PROJECT_state at /state, PROJECT made of the working folder
+//   fillers.json         {"ID": {"image", "mounts", "nocopy"}}: containers "create --mount
+//                        type=volume,source=V,target=T[,volume-nocopy] IMAGE" made (it prints the
+//                        ID; the image must be one image-ids.json holds), removed by "rm -f ID";
+//                        "rm -f ID" of the service's container removes container.json
+//   cp-out/NAME.tar      the bytes "cp [-a] CONTAINER:PATH -" writes on stdout, NAME being PATH's
+//                        last name; when missing, cp-out.tar's, and when that is missing too,
+//                        a tar of NAME/ and NAME/from-the-double.txt, written to cp-out/NAME.tar
+//                        first; the behaviour's "stdout_file" names another file (relative: in
+//                        the state folder); "stdout_limit" writes only that many of them (a cp
+//                        told to fail writes none unless it is given)
 //   cp-in-N.tar          what "cp [-a] - CONTAINER:PATH" read on stdin, N counting the calls from
-//                        1; the container must be there (container.json) and named by its ID,
-//                        the ID's first 12 digits or kestrune-kestrune-1, else "No such container"
+//                        1; the container must be there (container.json, or a filler) and named
+//                        by its ID, the ID's first 12 digits or (the service's)
+//                        kestrune-kestrune-1, else "No such container". Nothing is unpacked.
 //   calls.jsonl          one JSON object per call: argv, cwd, fds (open descriptors above 2), pid
 //   behave/NAME.json     how to answer command NAME (version, engine, compose-version,
 //                        compose-ps, compose-up, compose-down, compose-logs, compose-config,
-//                        volume, load, cp) instead of
-//                        the default:
+//                        compose-stop, compose-start, compose-create, inspect, system, rm,
+//                        create, load, cp; volume-ls, volume-inspect, volume-rm and
+//                        volume-create, each else volume.json) instead of the default:
 //                        {"rc": 1, "stderr": "...", "stdout": "...", "sleep_s": 2.5,
 //                         "hang": true, "invalid_bytes": true, "ps_array": true}
 //                        {"when_exists": "NAME"} holds the command, once its call is recorded,
@@ -72,6 +91,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -205,6 +225,139 @@ Answer load(const std::string& archive) {
   return {0, out.empty() ? "Loaded image: kestrune/server:latest\n" : out, ""};
 }
 
+// The project name Compose makes of a folder's name: lower case, only a-z 0-9 _ -.
+std::string project_name(const fs::path& folder) {
+  std::string name;
+  for (char c : to_utf8(folder.filename())) {
+    const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-') name += l;
+  }
+  return name;
+}
+
+std::vector<std::string> volumes() {
+  std::vector<std::string> names;
+  std::istringstream in(read_text(state_dir() / "volumes.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  return names;
+}
+
+// Replaces a file whole, so that a reader never sees half of it.
+void write_whole(const fs::path& p, const std::string& text) {
+  fs::path part = p;
+  part += ".part";
+  std::ofstream(part, std::ios::binary | std::ios::trunc) << text;
+  fs::rename(part, p);
+}
+
+void write_json(const fs::path& p, const json& j) {
+  write_whole(p, j.dump());
+}
+
+void add_volume(const std::string& name, const json& labels) {
+  const auto made = volumes();
+  if (std::find(made.begin(), made.end(), name) != made.end()) return;
+  append_text(state_dir() / "volumes.txt", name + "\n");
+  json all = read_json(state_dir() / "volume-labels.json", json::object());
+  if (!all.is_object()) all = json::object();
+  if (labels.is_object() && !labels.empty()) all[name] = labels;
+  write_json(state_dir() / "volume-labels.json", all);
+}
+
+json volume_mount(const std::string& name, const std::string& destination) {
+  return {{"Type", "volume"},
+          {"Name", name},
+          {"Source", "/var/lib/docker/volumes/" + name + "/_data"},
+          {"Destination", destination},
+          {"Driver", "local"},
+          {"Mode", "z"},
+          {"RW", true},
+          {"Propagation", ""}};
+}
+
+// The service container's mounts: mounts.json's, else what the product's compose file gives it,
+// its folder's data/ and a volume of the project.
+json service_mounts(const fs::path& folder) {
+  json given = read_json(state_dir() / "mounts.json", nullptr);
+  if (given.is_array()) return given;
+  return json::array({{{"Type", "bind"},
+                       {"Source", to_utf8(folder / "data")},
+                       {"Destination", "/data"},
+                       {"Mode", ""},
+                       {"RW", true},
+                       {"Propagation", "rprivate"}},
+                      volume_mount(project_name(folder) + "_state", "/state")});
+}
+
+// The volumes Compose makes for a project before its container: PROJECT_data, and those the
+// service mounts, with Compose's labels.
+void make_project_volumes(const fs::path& folder, const std::string& project) {
+  std::vector<std::string> names = {project + "_data"};
+  for (const auto& m : service_mounts(folder)) {
+    if (m.value("Type", "") == "volume") names.push_back(m.value("Name", ""));
+  }
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    const std::string prefix = project + "_";
+    add_volume(name, {{"com.docker.compose.project", project},
+                      {"com.docker.compose.version", "2.36.2"},
+                      {"com.docker.compose.volume",
+                       name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name}});
+  }
+}
+
+json fillers() {
+  json f = read_json(state_dir() / "fillers.json", json::object());
+  return f.is_object() ? f : json::object();
+}
+
+// The ID of the container `name` names, as docker takes it: its whole ID or its first 12 digits,
+// and the service's container by its name too; "" when there is no such container.
+std::string container_id(const std::string& name) {
+  const std::string id = kContainerId;
+  if ((name == id || name == id.substr(0, 12) || name == "kestrune-kestrune-1") &&
+      read_json(state_dir() / "container.json", nullptr).is_object()) {
+    return id;
+  }
+  const json made = fillers();
+  for (const auto& [filler, _] : made.items()) {
+    if (name.size() >= 12 && filler.rfind(name, 0) == 0) return filler;
+  }
+  return "";
+}
+
+// The mounts of container `id`, and whether it runs.
+std::pair<bool, json> container_mounts(const std::string& id) {
+  if (id == kContainerId) {
+    const std::string state =
+        read_json(state_dir() / "container.json", json::object()).value("state", "running");
+    const bool runs = state == "running" || state == "paused" || state == "restarting";
+    return {runs, service_mounts(fs::current_path())};
+  }
+  return {false, fillers()[id].value("mounts", json::array())};
+}
+
+// The IDs of the containers that mount volume `name`.
+std::vector<std::string> volume_users(const std::string& name) {
+  std::vector<std::string> users;
+  const auto uses = [&name](const json& mounts) {
+    return std::any_of(mounts.begin(), mounts.end(), [&name](const json& m) {
+      return m.value("Type", "") == "volume" && m.value("Name", "") == name;
+    });
+  };
+  if (read_json(state_dir() / "container.json", nullptr).is_object() &&
+      uses(service_mounts(fs::current_path()))) {
+    users.push_back(kContainerId);
+  }
+  const json made = fillers();
+  for (const auto& [id, f] : made.items()) {
+    if (uses(f.value("mounts", json::array()))) users.push_back(id);
+  }
+  return users;
+}
+
 Answer inspect(const std::vector<std::string>& a) {
   const bool image = a[0] == "image";
   const std::size_t at = image ? 1 : 0;
@@ -218,14 +371,23 @@ Answer inspect(const std::vector<std::string>& a) {
       return {0, ids[what].get<std::string>() + "\n", ""};
     return {1, "", "Error response from daemon: No such image: " + what + "\n"};
   }
-  if (!image && a[at + 2] == "{{.Image}}") {
-    json c = read_json(state_dir() / "container.json", nullptr);
-    if (!c.is_object() || what != kContainerId) {
-      return {1, "", "Error response from daemon: No such object: " + what + "\n"};
+  if (image) return {1, "", "unknown inspect format\n"};
+  // A container by its whole ID, as the app names it.
+  const std::string id = what.size() == 64 ? container_id(what) : "";
+  if (id.empty()) return {1, "", "Error response from daemon: No such object: " + what + "\n"};
+  if (a[at + 2] == "{{.Image}}") {
+    std::string image_id;
+    if (id == kContainerId) {
+      image_id = read_json(state_dir() / "container.json", json::object()).value("image", "");
+      if (image_id.empty()) image_id = ids.value("kestrune/server:latest", "");
+    } else {
+      image_id = fillers()[id].value("image", "");
     }
-    std::string id = c.value("image", "");
-    if (id.empty()) id = ids.value("kestrune/server:latest", "");
-    return {0, id + "\n", ""};
+    return {0, image_id + "\n", ""};
+  }
+  if (a[at + 2] == "{{json .State.Running}} {{json .Mounts}}") {
+    const auto [runs, mounts] = container_mounts(id);
+    return {0, json(runs).dump() + " " + mounts.dump() + "\n", ""};
   }
   return {1, "", "unknown inspect format\n"};
 }
@@ -277,37 +439,164 @@ ComposeOptions compose_options(const std::vector<std::string>& a) {
   return o;
 }
 
-// The project name Compose makes of a folder's name: lower case, only a-z 0-9 _ -.
-std::string project_name(const fs::path& folder) {
-  std::string name;
-  for (char c : to_utf8(folder.filename())) {
-    const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-') name += l;
-  }
-  return name;
-}
-
-std::vector<std::string> volumes() {
-  std::vector<std::string> names;
-  std::istringstream in(read_text(state_dir() / "volumes.txt"));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) names.push_back(line);
-  }
-  return names;
-}
-
-Answer volume_list(const std::vector<std::string>& a) {
+Answer volume(const std::vector<std::string>& a) {
   const std::string label = "label=com.docker.compose.project=";
-  if (a.size() != 6 || a[1] != "ls" || a[2] != "--filter" || a[3].rfind(label, 0) != 0 ||
-      a[4] != "--format" || a[5] != "{{.Name}}") {
-    return {1, "", "unknown volume command\n"};
+  if (a.size() == 6 && a[1] == "ls" && a[2] == "--filter" && a[3].rfind(label, 0) == 0 &&
+      a[4] == "--format" && a[5] == "{{.Name}}") {
+    const std::string prefix = a[3].substr(label.size()) + "_";
+    std::string out;
+    for (const auto& v : volumes()) {
+      if (v.rfind(prefix, 0) == 0) out += v + "\n";
+    }
+    return {0, out, ""};
   }
-  const std::string prefix = a[3].substr(label.size()) + "_";
-  std::string out;
-  for (const auto& v : volumes()) {
-    if (v.rfind(prefix, 0) == 0) out += v + "\n";
+  const auto held = volumes();
+  const auto there = [&held](const std::string& name) {
+    return std::find(held.begin(), held.end(), name) != held.end();
+  };
+  if (a.size() == 5 && a[1] == "inspect" && a[2] == "--format" && a[3] == "{{json .Labels}}") {
+    if (!there(a[4]))
+      return {1, "", "Error response from daemon: get " + a[4] + ": no such volume\n"};
+    const json labels = read_json(state_dir() / "volume-labels.json", json::object());
+    return {0, (labels.is_object() && labels.contains(a[4]) ? labels[a[4]] : json()).dump() + "\n",
+            ""};
   }
-  return {0, out, ""};
+  if (a.size() == 3 && a[1] == "rm") {
+    const std::string& name = a[2];
+    if (!there(name)) {
+      return {1, "", "Error response from daemon: get " + name + ": no such volume\n"};
+    }
+    if (const auto users = volume_users(name); !users.empty()) {
+      return {1, "",
+              "Error response from daemon: remove " + name + ": volume is in use - [" +
+                  users.front() + "]\n"};
+    }
+    std::string kept;
+    for (const auto& v : held) kept += v == name ? "" : v + "\n";
+    write_whole(state_dir() / "volumes.txt", kept);
+    json labels = read_json(state_dir() / "volume-labels.json", json::object());
+    if (labels.is_object()) labels.erase(name);
+    write_json(state_dir() / "volume-labels.json", labels.is_object() ? labels : json::object());
+    return {0, name + "\n", ""};
+  }
+  if (a.size() >= 3 && a[1] == "create") {
+    json labels = json::object();
+    std::size_t i = 2;
+    for (; i + 1 < a.size() && a[i] == "--label"; i += 2) {
+      const auto eq = a[i + 1].find('=');
+      if (eq == std::string::npos) return {1, "", "invalid label: " + a[i + 1] + "\n"};
+      labels[a[i + 1].substr(0, eq)] = a[i + 1].substr(eq + 1);
+    }
+    if (i + 1 != a.size()) return {1, "", "unknown volume command\n"};
+    add_volume(a[i], labels);
+    return {0, a[i] + "\n", ""};
+  }
+  return {1, "", "unknown volume command\n"};
+}
+
+// A size as Docker writes it: "0B", "1.234kB", "56.7MB".
+std::string docker_size(std::uintmax_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes);
+  std::size_t u = 0;
+  while (v >= 1000 && u + 1 < std::size(kUnits)) {
+    v /= 1000;
+    ++u;
+  }
+  char out[32];
+  std::snprintf(out, sizeof out, "%.4g%s", v, kUnits[u]);
+  return out;
+}
+
+fs::path cp_out_file(const std::string& path);
+
+// docker system df -v --format '{{json .Volumes}}': each volume, sized as the tar that cp writes
+// of the service's mount of it (0B when there is none yet).
+Answer system_df(const std::vector<std::string>& a) {
+  if (a != std::vector<std::string>{"system", "df", "-v", "--format", "{{json .Volumes}}"}) {
+    return {1, "", "unknown system command\n"};
+  }
+  json out = json::array();
+  const json mounts = service_mounts(fs::current_path());
+  for (const auto& name : volumes()) {
+    std::uintmax_t bytes = 0;
+    for (const auto& m : mounts) {
+      if (m.value("Name", "") != name) continue;
+      std::error_code ec;
+      const auto size = fs::file_size(cp_out_file(m.value("Destination", "")), ec);
+      if (!ec) bytes = size;
+    }
+    out.push_back({{"Driver", "local"},
+                   {"Links", std::to_string(volume_users(name).size())},
+                   {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
+                   {"Name", name},
+                   {"Scope", "local"},
+                   {"Size", docker_size(bytes)}});
+  }
+  return {0, out.dump() + "\n", ""};
+}
+
+// docker rm -f ID: the service's container or a filler. Forced, a missing one is told on stderr
+// only, as Docker does.
+Answer remove(const std::vector<std::string>& a) {
+  if (a.size() != 3 || a[1] != "-f") return {1, "", "unknown rm command\n"};
+  const std::string id = container_id(a[2]);
+  if (id.empty()) return {0, "", "Error response from daemon: No such container: " + a[2] + "\n"};
+  if (id == kContainerId) {
+    fs::remove(state_dir() / "container.json");
+  } else {
+    json all = fillers();
+    all.erase(id);
+    write_json(state_dir() / "fillers.json", all);
+  }
+  return {0, a[2] + "\n", ""};
+}
+
+// docker create --mount type=volume,source=V,target=T[,volume-nocopy] IMAGE: a container that is
+// never started, for filling a volume; its ID on stdout. A volume not there yet is made.
+Answer create(const std::vector<std::string>& a) {
+  if (a.size() != 4 || a[1] != "--mount") return {1, "", "unknown create command\n"};
+  std::string type, source, target;
+  bool nocopy = false;
+  std::istringstream spec(a[2]);
+  for (std::string part; std::getline(spec, part, ',');) {
+    const auto eq = part.find('=');
+    const std::string key = part.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : part.substr(eq + 1);
+    if (key == "type") {
+      type = value;
+    } else if (key == "source" || key == "src") {
+      source = value;
+    } else if (key == "target" || key == "destination" || key == "dst") {
+      target = value;
+    } else if (key == "volume-nocopy") {
+      nocopy = value.empty() || value == "true";
+    } else {
+      return {125, "", "invalid argument \"" + a[2] + "\" for \"--mount\" flag\n"};
+    }
+  }
+  if (type != "volume" || source.empty() || target.empty() || target.front() != '/') {
+    return {125, "", "invalid argument \"" + a[2] + "\" for \"--mount\" flag\n"};
+  }
+  const std::string& image = a[3];
+  bool known = false;
+  const json ids = image_ids();
+  for (const auto& [tag, id] : ids.items()) known = known || tag == image || id == image;
+  if (!known) {
+    const std::string unknown = "Unable to find image '" + image + "' locally\n";
+    return {125, "", unknown + "Error response from daemon: No such image: " + image + "\n"};
+  }
+  add_volume(source, json::object());
+  json all = fillers();
+  char id[65];
+  for (std::size_t n = all.size() + 1; n == all.size() + 1 || all.contains(id); ++n) {
+    std::snprintf(id, sizeof id, "f111e5%058zx", n);
+  }
+  all[id] = {{"image", image},
+             {"mounts", json::array({volume_mount(source, target)})},
+             {"nocopy", nocopy}};
+  write_json(state_dir() / "fillers.json", all);
+  return {0, std::string(id) + "\n", ""};
 }
 
 // `failing`: the behaviour file makes the command fail, so that it must not leave what success
@@ -315,8 +604,8 @@ Answer volume_list(const std::vector<std::string>& a) {
 Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing) {
   const fs::path dir = state_dir();
   const ComposeOptions o = compose_options(all);
-  const std::string project =
-      project_name(o.project_dir.empty() ? fs::current_path() : o.project_dir);
+  const fs::path folder = o.project_dir.empty() ? fs::current_path() : o.project_dir;
+  const std::string project = project_name(folder);
   const std::vector<std::string>& a = o.command;
   if (a.size() == 2 && a[1] == "version") return {0, "Docker Compose version v2.36.2\n", ""};
   bool configured =
@@ -343,10 +632,7 @@ Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing)
       a[5] == "--remove-orphans") {
     // Compose makes the volume before the container; a start that fails runs no container,
     // and the listing, which leaves containers that do not run out, shows what was there.
-    const auto made = volumes();
-    if (std::find(made.begin(), made.end(), project + "_data") == made.end()) {
-      append_text(dir / "volumes.txt", project + "_data\n");
-    }
+    make_project_volumes(folder, project);
     if (failing) return {1, "", ""};
     json c = read_json(dir / "container.json", json::object());
     if (!c.is_object()) c = json::object();
@@ -357,6 +643,36 @@ Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing)
     if (ids.contains("kestrune/server:latest")) c["image"] = ids["kestrune/server:latest"];
     std::ofstream(dir / "container.json", std::ios::trunc) << c.dump();
     return {0, "", " Container kestrune-kestrune-1  Started\n"};
+  }
+  const bool there = read_json(dir / "container.json", nullptr).is_object();
+  const auto set_state = [&dir](const char* state) {
+    json c = read_json(dir / "container.json", json::object());
+    c["state"] = state;
+    write_json(dir / "container.json", c);
+  };
+  if (a.size() == 2 && a[1] == "stop") {
+    if (!there) return {0, "", ""};
+    if (!failing) set_state("exited");
+    return {0, "",
+            " Container kestrune-kestrune-1  Stopping\n Container kestrune-kestrune-1  Stopped\n"};
+  }
+  if (a.size() == 2 && a[1] == "start") {
+    if (!there) return {1, "", "service \"kestrune\" has no container to start\n"};
+    if (!failing) set_state("running");
+    return {0, "",
+            " Container kestrune-kestrune-1  Starting\n Container kestrune-kestrune-1  Started\n"};
+  }
+  // Only with --pull never, as up.
+  if (a.size() == 4 && a[1] == "create" && a[2] == "--pull" && a[3] == "never") {
+    make_project_volumes(folder, project);
+    if (failing) return {1, "", ""};
+    if (!there) {
+      const json ids = image_ids();
+      write_json(dir / "container.json", {{"state", "created"},
+                                          {"health", ""},
+                                          {"image", ids.value("kestrune/server:latest", "")}});
+    }
+    return {0, "", " Container kestrune-kestrune-1  Created\n"};
   }
   if (a.size() == 6 && a[1] == "logs" && a[2] == "--no-color" && a[3] == "--tail" &&
       a[4] == "200" && a[5] == "kestrune") {
@@ -374,19 +690,57 @@ Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing)
   return {1, "", "unknown compose command\n"};
 }
 
-// Whether `name` names the double's container, as docker cp takes it: its ID, the ID's first 12
-// digits or its name; and the container is there.
-bool is_container(const std::string& name) {
-  const std::string id = kContainerId;
-  return (name == id || name == id.substr(0, 12) || name == "kestrune-kestrune-1") &&
-         read_json(state_dir() / "container.json", nullptr).is_object();
+// A tar of NAME/ and NAME/from-the-double.txt, as docker cp writes a folder: ustar headers,
+// the archive's two blocks of zeros at its end.
+std::string generated_tar(const std::string& name, const std::string& path) {
+  const auto header = [](const std::string& member, char type, unsigned mode, std::size_t size) {
+    std::string h(512, '\0');
+    member.copy(h.data(), std::min<std::size_t>(member.size(), 99));
+    std::snprintf(h.data() + 100, 8, "%07o", mode);
+    std::snprintf(h.data() + 108, 8, "%07o", 0u);
+    std::snprintf(h.data() + 116, 8, "%07o", 0u);
+    std::snprintf(h.data() + 124, 12, "%011zo", size);
+    std::snprintf(h.data() + 136, 12, "%011o", 1700000000u);
+    h[156] = type;
+    std::memcpy(h.data() + 257,
+                "ustar\0"
+                "00",
+                8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    h[155] = ' ';
+    return h;
+  };
+  const std::string text = "What the docker double holds at " + path + ".\n";
+  std::string tar = header(name + "/", '5', 0755, 0);
+  tar += header(name + "/from-the-double.txt", '0', 0644, text.size());
+  tar += text + std::string((512 - text.size() % 512) % 512, '\0');
+  return tar + std::string(1024, '\0');
 }
 
-// The file whose bytes "docker cp CONTAINER:PATH -" writes: the behaviour's "stdout_file" (taken
-// from the state folder when relative), else cp-out.tar in the state folder.
-fs::path cp_source(const json& how) {
-  const fs::path named = from_utf8(how.value("stdout_file", "cp-out.tar"));
-  return named.is_absolute() ? named : state_dir() / named;
+// The file whose bytes "docker cp CONTAINER:PATH -" writes: cp-out/NAME.tar (NAME being PATH's
+// last name), else cp-out.tar, else a tar made into cp-out/NAME.tar.
+fs::path cp_out_file(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.empty()) name = "root";
+  const fs::path own = state_dir() / "cp-out" / from_utf8(name + ".tar");
+  if (fs::exists(own) || !fs::exists(state_dir() / "cp-out.tar")) return own;
+  return state_dir() / "cp-out.tar";
+}
+
+fs::path cp_source(const json& how, const std::string& path) {
+  if (how.contains("stdout_file")) {
+    const fs::path named = from_utf8(how["stdout_file"].get<std::string>());
+    return named.is_absolute() ? named : state_dir() / named;
+  }
+  const fs::path file = cp_out_file(path);
+  if (!fs::exists(file)) {
+    fs::create_directories(file.parent_path());
+    write_whole(file, generated_tar(to_utf8(file.stem()), path));
+  }
+  return file;
 }
 
 // docker cp [-a] CONTAINER:PATH - writes the source file's bytes on stdout a piece at a time, at
@@ -406,12 +760,12 @@ Answer cp(const std::vector<std::string>& all, const json& how, bool failing) {
   const bool in = a.size() == 2 && a[0] == "-" && container_of(a[1]);
   if (!out && !in) return {1, "", "unknown cp command\n"};
   const std::string container = *container_of(out ? a[0] : a[1]);
-  if (!is_container(container)) {
+  if (container_id(container).empty()) {
     return {1, "", "Error response from daemon: No such container: " + container + "\n"};
   }
   std::vector<char> buf(1 << 16);
   if (out) {
-    std::ifstream src(cp_source(how), std::ios::binary);
+    std::ifstream src(cp_source(how, a[0].substr(container.size() + 1)), std::ios::binary);
     if (!src) {
       return {1, "",
               "Error response from daemon: Could not find the file " +
@@ -452,7 +806,10 @@ Answer answer(const std::vector<std::string>& a, const json& how, bool failing) 
       a[2] == "{{.Server.Version}} {{.Server.Os}}")
     return {0, "28.2.2 linux\n", ""};
   if (!a.empty() && a[0] == "compose") return compose(a, ps_array, failing);
-  if (!a.empty() && a[0] == "volume") return volume_list(a);
+  if (!a.empty() && a[0] == "volume") return volume(a);
+  if (!a.empty() && a[0] == "system") return system_df(a);
+  if (!a.empty() && a[0] == "rm") return remove(a);
+  if (!a.empty() && a[0] == "create") return create(a);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") return load(a[2]);
   if (auto r = update_inspect(a)) return *r;
   if (!a.empty() && (a[0] == "inspect" || a[0] == "image")) return inspect(a);
@@ -469,6 +826,11 @@ std::string behaviour_name(const std::vector<std::string>& a) {
   if (a[0] == "compose") {
     const auto command = compose_options(a).command;
     if (command.size() > 1) return "compose-" + command[1];
+  }
+  // One volume command alone, else all of them.
+  if (a[0] == "volume" && a.size() > 1 &&
+      fs::exists(state_dir() / "behave" / from_utf8("volume-" + a[1] + ".json"))) {
+    return "volume-" + a[1];
   }
   return a[0];
 }

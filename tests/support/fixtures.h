@@ -59,8 +59,9 @@ class DockerDouble {
   void set_container(const std::string& state, const std::string& health = "");
   void remove_container();
   // How the double answers one command: version, compose-version, compose-ps, compose-up,
-  // compose-down, compose-config, volume, load, cp or events (see docker_double.cpp for the keys of
-  // `how`).
+  // compose-down, compose-config, compose-stop, compose-start, compose-create, inspect, system,
+  // rm, create, volume (or one of volume-ls, volume-inspect, volume-rm, volume-create), load, cp or
+  // events (see docker_double.cpp for the keys of `how`).
   void behave(const std::string& command, const nlohmann::json& how);
   void normal(const std::string& command);
   // Holds `command` at its start until release(hold), then answers as `how` says; a hold of the

@@ -7,7 +7,9 @@
 # docker-compose.yml is refused with status 0, and an installed product's docker events child
 # ends when the app is killed, and the docker on PATH runs rather than a docker.exe in the
 # product folder; killed at any moment of its refresher's passes, the app leaves no docker
-# command behind, each having started inside its job.
+# command behind, each having started inside its job; and in a product folder whose path holds
+# non-ASCII letters, a backup holds the double's docker cp bytes in a file only the user may
+# read, and a restore sends them back.
 #   tests/windows/e2e.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -40,7 +42,8 @@ strays_of() {
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   # One left behind would hold this script's output open for good.
-  for p in $(strays_of "$work/docker-state") $(strays_of "$work/kill-state"); do
+  for p in $(strays_of "$work/docker-state") $(strays_of "$work/kill-state") \
+           $(strays_of "$work/backup-state"); do
     kill -KILL "$p" 2>/dev/null || true
   done
   "$wine_run" reg delete 'HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\https\UserChoice' /f >/dev/null 2>&1 || true
@@ -248,4 +251,76 @@ echo "windows e2e: a docker command ran at $caught of the moments of a kill"
 starts=$(grep -c 'runner: commands start inside their job' "$work/killed-temp/kestrune_control_trace.log" || true)
 echo "windows e2e: $(grep -m 1 -o 'runner: .*' "$work/killed-temp/kestrune_control_trace.log" || echo 'no runner line traced')"
 [ "$starts" -ge 3 ] || fail "the job-list start was traced by $starts of the starts"
+
+echo "windows e2e: a backup and a restore in a folder named with non-ASCII letters"
+backup_state="$work/backup-state"
+backed="$work/backup Ágnes"
+mkdir -p "$backup_state/behave" "$backed/data" "$work/backup-temp"
+cp "$build/kestrune-control.exe" "$root/demo/docker-compose.yml" "$backed/"
+printf 'TLS_DISABLE=\r\nSECRET_KEY=before\r\n' > "$backed/.env"
+printf 'kept on the host' > "$backed/data/notes.txt"
+image="sha256:$(printf 'a%.0s' $(seq 64))"
+printf '{"state": "running", "health": "healthy", "image": "%s"}' "$image" > "$backup_state/container.json"
+printf '{"kestrune/server:latest": "%s"}' "$image" > "$backup_state/image-ids.json"
+# The double's project for this folder (its name's ASCII letters, lower case) and its volume.
+printf 'backupgnes_state\n' > "$backup_state/volumes.txt"
+backup_app() { pgrep -f "$tag.*backup.*kestrune-control" || true; }
+rm -f "$port_file"
+KESTRUNE_DOCKER_STATE=$backup_state "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
+  "TEMP=$(winpath "$work/backup-temp")" "$(winpath "$backed/kestrune-control.exe")" &
+pids+=($!)
+port=
+for _ in $(seq 600); do
+  if [ -s "$port_file" ] && win_get "$(cat "$port_file")" / >/dev/null; then
+    port=$(cat "$port_file")
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the app in the backup folder never served"
+# Posts PATH with BODY, then waits for the event FN (or a failure) in the poll; prints its arg.
+#   act PATH BODY FN
+act() {
+  local answer events arg
+  answer=$(win_get --post "$2" "$port" "$1") || fail "$1 answered '$answer'"
+  [ "$answer" = '{"msg":""}' ] || fail "$1 refused: $answer"
+  for _ in $(seq 600); do
+    events=$(win_get "$port" "/api/poll?since=0")
+    arg=$(grep -o "\"arg\":\"[^\"]*\",\"fn\":\"$3\"" <<< "$events" | tail -1 | sed 's/^"arg":"\(.*\)","fn".*/\1/')
+    [ -n "$arg" ] && { echo "$arg"; return; }
+    grep -q '"fn":"failed"' <<< "$events" && fail "$1 failed: $events"
+    sleep 0.1
+  done
+  fail "$1 never ended: $events"
+}
+name=$(act /api/backup '{}' backedUp)
+file="$backed/backups/$name"
+[ -f "$file" ] || fail "no backup file $file"
+# The mounts' members are what the double's docker cp wrote, byte for byte.
+tar -xOf "$file" mounts/1.tar | cmp -s - "$backup_state/cp-out/data.tar" || fail "the backup's /data is not the double's"
+tar -xOf "$file" mounts/2.tar | cmp -s - "$backup_state/cp-out/state.tar" || fail "the backup's /state is not the double's"
+acl=$("$wine_run" "$build/file-acl.exe" "$(winpath "$file")" | tr -d '\r') || fail "cannot read the backup's access list"
+# Wine shows a file made for its owner alone as one for the user and the system.
+grep -qx user <<< "$acl" || fail "the backup's access list leaves the user out: $acl"
+[ -z "$(grep -vx -e user -e system <<< "$acl")" ] || fail "the backup's access list lets others in: $acl"
+
+printf 'TLS_DISABLE=\r\nSECRET_KEY=after\r\n' > "$backed/.env"
+restored=$(act /api/restore "{\"name\":\"$name\"}" restored)
+[[ $restored == "Restored the backup of "* ]] || fail "the restore said '$restored'"
+tar -xOf "$file" mounts/1.tar | cmp -s - "$backup_state/cp-in-1.tar" || fail "the restore did not send the backup's /data"
+tar -xOf "$file" mounts/2.tar | cmp -s - "$backup_state/cp-in-2.tar" || fail "the restore did not send the backup's /state"
+[ "$(cat "$backed/.env")" = "$(printf 'TLS_DISABLE=\r\nSECRET_KEY=before\r')" ] || fail "the backup's .env is not back"
+[ -d "$backed/data" ] || fail "no data folder after the restore"
+ls "$backed" | grep -q '^data\.before-restore-' && fail "the data moved aside for the restore stayed: $(ls "$backed")"
+for f in "$backed"/backups/*.tar; do
+  acl=$("$wine_run" "$build/file-acl.exe" "$(winpath "$f")" | tr -d '\r')
+  [ -z "$(grep -vx -e user -e system <<< "$acl")" ] && grep -qx user <<< "$acl" ||
+    fail "$(basename "$f") lets others in: $acl"
+done
+[ "$(ls "$backed/backups" | grep -c '\.tar$')" = 2 ] || fail "backups: $(ls "$backed/backups")"
+pkill -f "$tag.*backup.*kestrune-control" || fail "the app in the backup folder was not running"
+for _ in $(seq 100); do
+  [ -z "$(backup_app)" ] && break
+  sleep 0.1
+done
 echo "windows e2e: passed"
