@@ -676,7 +676,10 @@ std::string restore_backup(const fs::path& base, const std::string& name,
     b.version = reading.info.version;
     return "Restored " + backup_title(b) + "." + kept + compose_files_note(base, file, reading);
   } catch (const std::exception& e) {
-    const std::string cause = e.what();
+    // "<cause>." once, whatever the cause's own text ends with.
+    std::string cause = e.what();
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == '\n')) cause.pop_back();
+    cause += ".";
     try {
       put_back_and_start(
           base, base / BACKUPS_DIR_NAME / before.name, project, [](const std::string&) {},

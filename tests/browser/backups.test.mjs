@@ -7,6 +7,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { startSession, launchBrowser, screenshot, waitFor, tarOf, imageArchive, IMAGE_V1, IMAGE_TAG } from './harness.mjs';
 
@@ -29,6 +30,10 @@ function backupOf({ created, kind = 'manual', version = '1.0.0' }) {
     ['backup.json', JSON.stringify(info)],
   ]);
 }
+
+const AXE_SCRIPT = createRequire(import.meta.url).resolve('axe-core');
+// The palette's own contrast findings on the status page, which the accessibility test knows.
+const KNOWN_FINDINGS = ['color-contrast #u', 'color-contrast .bar', 'color-contrast .foot'];
 
 const OLDER = 'kestrune-20270102-090000-1.0.0.tar';
 const NEWER = 'kestrune-20270103-120000-0.9.tar';
@@ -163,6 +168,12 @@ describe('backups', () => {
         /^Press Restore again within 10 s: the data of now is replaced by that of 3 January 2027, \d\d:\d\d\. A backup of it is made first\. This backup was made with version 0\.9; Kestrune now runs version 1\.0\.0\.$/,
       );
       await screenshot(page, 'backups');
+      // The list passes the audit the other sections pass.
+      await page.addScriptTag({ path: AXE_SCRIPT });
+      const findings = await page.evaluate(async () =>
+        (await window.axe.run(document)).violations.flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}`)),
+      );
+      assert.deepEqual(findings.filter((f) => !KNOWN_FINDINGS.includes(f)), []);
       // The list fits the app's window and a narrow one without scrolling sideways.
       for (const narrow of [700, 400]) {
         await page.setViewportSize({ width: narrow, height: 620 });

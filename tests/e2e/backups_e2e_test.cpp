@@ -296,5 +296,36 @@ TEST_F(Backups, RestoresKeepTheirThreeNewestBackupsAndTheManualOne) {
   }
 }
 
+
+// A restore that fails part-way puts the data of before it back and says so; the folder moved
+// aside goes, .env is the one of before.
+TEST_F(Backups, ARestoreThatFailsPartWayPutsTheDataOfBeforeItBack) {
+  const Outcome saved = run("/api/backup");
+  ASSERT_EQ(saved.fn, "backedUp") << saved.arg;
+  write_file(f_.product / ".env", "TLS_DISABLE=\nSECRET_KEY=after\n");
+  // The restore's first volume create fails; the one putting the data of before back does not.
+  f_.docker.hold("volume-create",
+                 {{"rc", 1}, {"stderr", "Error response from daemon: no space left on device\n"}},
+                 "volume-create");
+  std::thread releaser([this] {
+    if (!f_.docker.wait_held("volume-create", 60s)) return;
+    f_.docker.normal("volume-create");
+    f_.docker.release("volume-create");
+  });
+  const Outcome restored = run("/api/restore", {{"name", saved.arg}});
+  releaser.join();
+  EXPECT_EQ(restored.fn, "failed");
+  EXPECT_EQ(restored.arg,
+            "Restore failed: Could not empty the volume productfolder_state: Error response from "
+            "daemon: no space left on device. The data from before the restore is back.");
+  EXPECT_EQ(read_file(f_.product / ".env"), "TLS_DISABLE=\nSECRET_KEY=after\n");
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(f_.product)) {
+    const std::string n = e.path().filename().string();
+    if (n.find("before-restore") != std::string::npos) aside.push_back(n);
+  }
+  EXPECT_TRUE(aside.empty()) << aside.front();
+}
+
 }  // namespace
 }  // namespace kestrune::testing
