@@ -151,34 +151,32 @@ void check_space(const fs::path& dir, std::uint64_t bytes, const std::string& wh
   }
 }
 
-// The container a backup copies from: the service's, else one made for the copy alone.
+// The service's container of `project`, made by `compose create` from the compose files when
+// there is none (Stop removes it); throws with the user's text when Docker cannot tell or make it.
 struct Source {
   std::string container;
-  bool made = false;  // created for the backup, removed after it
+  bool made = false;  // made here: a backup removes it again after its copy
   std::string image;
 };
 
-Source source_container(const ComposeProject& project) {
+Source service_container(const ComposeProject& project) {
   RunningImage image = running_image(project);
+  bool made = false;
   if (image.answered && image.container.empty()) {
-    // Stop removes the container; its mounts are the compose files' own.
     const CommandResult created = compose(project, {"create"});
     if (!created.ok()) {
-      throw std::runtime_error("Could not make a container to copy from: " +
+      throw std::runtime_error("Could not make the container: " +
                                docker_error(created, kInstallErrorCutChars));
     }
+    made = true;
     image = running_image(project);
-    if (image.answered && !image.container.empty()) return {image.container, true, image.id};
-  }
-  if (!image.ps.ok()) {
-    throw std::runtime_error("Could not ask Docker for the container: " +
-                             docker_error(image.ps, kInstallErrorCutChars));
   }
   if (!image.answered || image.container.empty()) {
-    throw std::runtime_error("Could not ask Docker for the container's image: " +
-                             docker_error(image.inspect, kInstallErrorCutChars));
+    throw std::runtime_error(
+        "Could not ask Docker for the container: " +
+        docker_error(image.ps.ok() ? image.inspect : image.ps, kInstallErrorCutChars));
   }
-  return {image.container, false, image.id};
+  return {image.container, made, image.id};
 }
 
 // Keeps the newest kKeptOfAKind backups of `kind`, deleting older ones; traced, never thrown.
@@ -253,7 +251,7 @@ struct Saved {
 Saved save_backup(const fs::path& base, const std::string& kind, const Progress& progress,
                   bool start_after) {
   const ComposeProject project = compose_project_in_force(base);
-  const Source source = source_container(project);
+  const Source source = service_container(project);
   // From here on a container made for the copy goes again, whatever happens.
   struct MadeContainer {
     const Source& s;
@@ -445,26 +443,9 @@ PutBack put_back_data(const fs::path& base, const fs::path& file, const ComposeP
   }
   PutBack done;
   const auto stamp = utc_stamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-  // The service's container, made from the compose files when Stop removed it.
-  const auto service_container = [&]() -> std::string {
-    RunningImage image = running_image(project);
-    if (image.answered && image.container.empty()) {
-      const CommandResult created = compose(project, {"create"});
-      if (!created.ok()) {
-        throw std::runtime_error("Could not make the container: " +
-                                 docker_error(created, kInstallErrorCutChars));
-      }
-      image = running_image(project);
-    }
-    if (!image.answered || image.container.empty()) {
-      throw std::runtime_error(
-          "Could not ask Docker for the container: " +
-          docker_error(image.ps.ok() ? image.inspect : image.ps, kInstallErrorCutChars));
-    }
-    done.image = image.id;
-    return image.container;
-  };
-  std::string container = service_container();
+  const Source service = service_container(project);
+  done.image = service.image;
+  std::string container = service.container;
   const ContainerFacts facts = container_facts(container);
   if (!facts.answered) {
     throw std::runtime_error("Could not ask Docker for the container's mounts: " +
