@@ -394,6 +394,15 @@ const V kFirstInstallation = {"Preparing folders...",
                               "Done.",
                               "installed"};
 
+// Starts the app on a fresh product folder, installs it from the page's endpoints and waits
+// for the product to run, as most tests begin.
+void install_and_run(EngineProduct& p) {
+  ASSERT_GT(p.start(), 0);
+  ASSERT_EQ(p.install(), kFirstInstallation);
+  ASSERT_NE(p.post("/api/finish"), nullptr);
+  ASSERT_EQ(p.wait_for("running", 60s), "running");
+}
+
 // The engine's answer for a user without access to its socket: the app's docker is the real one,
 // run as nobody (outside the docker group) with nobody's own home. The test runs as root, so it
 // takes a user of less.
@@ -686,10 +695,7 @@ void expect_each_woken(const std::vector<OutsideStep>& steps, DockerEvents& even
 TEST(Engine, OutsideChangesReachTheSnapshotSoonAfterTheirEvent) {
   REQUIRE_ENGINE();
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(p.wait_for_modes(1, 10s), std::vector<std::string>{kFollowing});
   const std::string id = p.containers();
   const auto unhealthy = p.folder.product / "data" / "unhealthy";
@@ -734,10 +740,7 @@ TEST(Engine, AContainerMadeByHandFromTheProductFolderIsFollowed) {
   std::filesystem::create_directories(other);
   const auto link = other / p.folder.product.filename();
   std::filesystem::create_directory_symlink(p.folder.product, link);
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(p.wait_for_modes(1, 10s), std::vector<std::string>{kFollowing});
 
   const Shell up = sh("cd " + quoted(link.string()) + " && docker compose up -d --force-recreate");
@@ -769,10 +772,7 @@ TEST(Engine, FewPassesWhileQuietAndBackToEventsAfterTheChildDies) {
   REQUIRE_ENGINE();
   EngineProduct p;
   p.record_docker_calls();
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(p.wait_for_modes(1, 10s), std::vector<std::string>{kFollowing});
   std::this_thread::sleep_for(3s);
 
@@ -860,10 +860,7 @@ TEST(Engine, AFirstInstallationClearsTheEarlierOneOnlyWhenConfirmed) {
 TEST(Engine, ABrokenComposeFileReadsAsUnknown) {
   REQUIRE_ENGINE();
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   const auto file = p.folder.product / "docker-compose.yml";
   write_file(file, std::string(kComposeFile) + "  broken: [\n");
   // The pause's event brings a pass at once.
@@ -1120,10 +1117,7 @@ TEST(Engine, UpdateKeepsTheDataAndGoBackRunsTheEarlierImage) {
   REQUIRE_ENGINE();
   ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   const std::string v1 = p.running_id();
   const std::string key = p.env_value("SECRET_KEY");
   ASSERT_EQ(p.exec("echo written-by-1 > /state/kept && cat /www/version.txt").out, "1\n");
@@ -1202,10 +1196,7 @@ TEST(Engine, AVersionedTagWithANewComposeFileAndTheWayBack) {
   std::filesystem::copy_file(archives / "v1.tar", p.folder.product / "images" / "kestrune.tar",
                              std::filesystem::copy_options::overwrite_existing);
   write_file(p.folder.product / "docker-compose.yml", with_image("kestrune/server:1.0"));
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   const std::string v1 = p.running_id();
   ASSERT_EQ(p.exec("echo one > /state/kept").rc, 0);
 
@@ -1259,10 +1250,7 @@ TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
   const char* large = std::getenv("KESTRUNE_ENGINE_LARGE_IMAGE");
   ASSERT_TRUE(large) << "KESTRUNE_ENGINE_LARGE_IMAGE names no archive";
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   const std::string v1 = p.running_id();
   std::filesystem::copy_file(large, p.folder.product / "images" / "kestrune.tar",
                              std::filesystem::copy_options::overwrite_existing);
@@ -1383,10 +1371,7 @@ TEST(Engine, RestartWithATagNotYetLoadedRefusesAndPullsNothing) {
   std::filesystem::create_directories(archives);
   save_under(image_archive_v2(), tag, archives / "v2.tar");
   const std::string since = unix_now();
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   const std::string v1 = p.running_id();
 
   std::filesystem::copy_file(archives / "v2.tar", p.folder.product / "images" / "kestrune.tar",
@@ -1438,10 +1423,7 @@ TEST(Engine, RestartWithATagNotYetLoadedRefusesAndPullsNothing) {
 TEST(Engine, NewComposeFilesOverTheSameImagesRunOnlyOnUpdate) {
   REQUIRE_ENGINE();
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(release_label(p), "");
   write_file(p.folder.product / "docker-compose.yml", labelled_compose_file());
 
@@ -1465,10 +1447,7 @@ TEST(Engine, NewComposeFilesOverTheSameImagesRunOnlyOnUpdate) {
 TEST(Engine, KilledWhileAnUpdateRecreatesTheContainerTheEarlierFilesAreInForce) {
   REQUIRE_ENGINE();
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   write_file(p.folder.product / "docker-compose.yml", labelled_compose_file());
   ASSERT_TRUE(p.wait_for_offer(true));
 
@@ -1549,10 +1528,7 @@ const char* kOddTree =
 TEST(Engine, ABackupHoldsEachMountAndTheConfigurationAndTheProductRunsAgain) {
   REQUIRE_ENGINE();
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(p.exec(std::string("set -e; f() { ") + kOddTree + "; }; f /state; f /data").rc, 0);
   const std::string volume = trimmed(
       sh("docker volume inspect --format '{{.Mountpoint}}' " + quoted(p.project + "_state")).out);
@@ -1636,10 +1612,7 @@ TEST(Engine, ABackupHoldsEachMountAndTheConfigurationAndTheProductRunsAgain) {
 TEST(Engine, ABackupOfAStoppedProductLeavesItStopped) {
   REQUIRE_ENGINE();
   EngineProduct p;
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(p.exec("echo kept > /state/kept").rc, 0);
   ASSERT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
   ASSERT_EQ(p.containers(), "");
@@ -1666,10 +1639,7 @@ TEST(Engine, ARestorePutsBackEachMountAndEnvAndNothingOfTheImage) {
   std::string compose = kComposeFile;
   compose.replace(compose.find("state:/state"), 12, "state:/www");
   write_file(p.folder.product / "docker-compose.yml", compose);
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   // Docker filled the new volume with the image's /www; the product deletes a file of it.
   ASSERT_EQ(p.exec(std::string("set -e; f() { ") + kOddTree +
                    "; }; f /data; mkdir /www/odd; f /www/odd; rm /www/version.txt; "
@@ -1767,10 +1737,7 @@ TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
   for (const auto& m : moments) {
     SCOPED_TRACE(std::string(m.action) + " killed at " + m.call);
     EngineProduct p;
-    ASSERT_GT(p.start(), 0);
-    ASSERT_EQ(p.install(), kFirstInstallation);
-    ASSERT_NE(p.post("/api/finish"), nullptr);
-    ASSERT_EQ(p.wait_for("running", 60s), "running");
+    ASSERT_NO_FATAL_FAILURE(install_and_run(p));
     ASSERT_EQ(p.exec("echo first > /state/which && echo first > /data/which").rc, 0);
     std::string name;
     if (std::string(m.action) == "restore") {
@@ -1836,10 +1803,7 @@ TEST(Engine, ANewComputerInstallsFromTheBackup) {
   std::filesystem::path kept;
   {
     EngineProduct p;
-    ASSERT_GT(p.start(), 0);
-    ASSERT_EQ(p.install(), kFirstInstallation);
-    ASSERT_NE(p.post("/api/finish"), nullptr);
-    ASSERT_EQ(p.wait_for("running", 60s), "running");
+    ASSERT_NO_FATAL_FAILURE(install_and_run(p));
     ASSERT_EQ(p.exec(std::string("set -e; f() { ") + kOddTree + "; }; f /state; f /data").rc, 0);
     const V saved = p.backup();
     ASSERT_FALSE(saved.empty());
@@ -1892,10 +1856,7 @@ TEST(Engine, ABackupThatCannotFitIsRefusedBeforeTheContainerStops) {
     ~Unmount() { sh(command); }
   } unmount{"umount " + quoted(backups.string())};
   p.record_docker_calls();
-  ASSERT_GT(p.start(), 0);
-  ASSERT_EQ(p.install(), kFirstInstallation);
-  ASSERT_NE(p.post("/api/finish"), nullptr);
-  ASSERT_EQ(p.wait_for("running", 60s), "running");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(p.exec("head -c 3000000 /dev/urandom > /data/big").rc, 0);
 
   const V lines = p.backup();
