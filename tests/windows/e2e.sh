@@ -228,8 +228,10 @@ for delay in 1.0 1.3 1.6 1.9 2.2 2.5 2.8 3.1 3.4 3.7 4.0 4.3 4.6 4.9 5.2 5.5; do
     "TEMP=$(winpath "$work/killed-temp")" "$(winpath "$work/killed/kestrune-control.exe")" &
   launched=$!
   pids+=($launched)
-  for _ in $(seq 300); do
+  # Until it serves or ends: a start under Wine on a busy machine can take many seconds.
+  for _ in $(seq 2400); do
     [ -s "$port_file" ] && break
+    kill -0 "$launched" 2>/dev/null || break
     sleep 0.05
   done
   [ -s "$port_file" ] || fail "the app to be killed never served"
