@@ -426,6 +426,13 @@ std::string backup_title(const BackupListing& b) {
   return "the backup of " + local_when(b.created) + " (version " + b.version + ")";
 }
 
+std::string restored_text(const BackupInfo& info) {
+  BackupListing b;
+  b.created = info.created;
+  b.version = info.version;
+  return "Restored " + backup_title(b) + ".";
+}
+
 fs::path backup_path(const fs::path& base, const std::string& name) {
   const fs::path file = base / BACKUPS_DIR_NAME / path_from_utf8(name);
   std::error_code ec;
@@ -652,10 +659,7 @@ std::string restore_backup(const fs::path& base, const std::string& name,
   try {
     const std::string kept = put_back_and_start(base, file, project, progress);
     write_restore_record(base, "", "");
-    BackupListing b;
-    b.created = reading.info.created;
-    b.version = reading.info.version;
-    return "Restored " + backup_title(b) + "." + kept + compose_files_note(base, file, reading);
+    return restored_text(reading.info) + kept + compose_files_note(base, file, reading);
   } catch (const std::exception& e) {
     // "<cause>." once, whatever the cause's own text ends with.
     std::string cause = e.what();

@@ -162,7 +162,8 @@ bool installation_clears(const std::filesystem::path& base) {
 namespace {
 
 // The installation; with `backup`, .env, the certificate and the data come from that backup
-// instead of being made new. Returns the outcome's sentence for the aside folders that stay.
+// instead of being made new. Returns the outcome's text: with `backup`, which one came back,
+// and for the aside folders that stay.
 std::string install_from(const std::filesystem::path& base, const Progress& progress,
                          bool delete_data, const std::filesystem::path* backup) {
   std::optional<BackupReading> reading;
@@ -250,7 +251,8 @@ std::string install_from(const std::filesystem::path& base, const Progress& prog
   note_version_running(base, read_version_from({base}));
   progress("Done.");
   remove_unfinished_record(base);
-  return remove_asides(put);
+  const std::string kept = remove_asides(put);
+  return reading ? restored_text(reading->info) + kept : kept;
 }
 
 }  // namespace
@@ -262,12 +264,7 @@ void install_into(const std::filesystem::path& base, const Progress& progress, b
 std::string install_from_backup(const std::filesystem::path& base, const std::string& name,
                                 const Progress& progress, bool delete_data) {
   const std::filesystem::path file = backup_path(base, name);
-  const std::string kept = install_from(base, progress, delete_data, &file);
-  BackupListing b;
-  const BackupReading reading = read_backup(file);
-  b.created = reading.info.created;
-  b.version = reading.info.version;
-  return "Restored " + backup_title(b) + "." + kept;
+  return install_from(base, progress, delete_data, &file);
 }
 
 void do_install(const Progress& progress, bool delete_data) {

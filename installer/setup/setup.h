@@ -248,6 +248,8 @@ std::uint64_t backups_stamp(const std::filesystem::path& base);
 void on_backups_change(std::function<void()> changed);
 // "the backup of 4 January 2027, 18:30 (version 1.0)", in this computer's time.
 std::string backup_title(const BackupListing& b);
+// "Restored the backup of 4 January 2027, 18:30 (version 1.0)."
+std::string restored_text(const BackupInfo& info);
 // The file of backup `name` in base/backups; throws "There is no such backup." for a name that
 // is not one (a path, "..", another folder) or names no file.
 std::filesystem::path backup_path(const std::filesystem::path& base, const std::string& name);
