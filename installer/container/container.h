@@ -100,6 +100,28 @@ struct RunningImage {
 RunningImage running_image(const ComposeProject& project);
 // "docker" "tag" ID TAG.
 CommandResult tag_image(const std::string& id, const std::string& tag);
+// Removes the tag alone (`docker image rm --no-prune TAG`): the image stays while another tag
+// or a container holds it.
+CommandResult untag_image(const std::string& tag);
+// What Docker says of a container while the app waits for it to be well.
+struct ContainerHealth {
+  bool answered = false;  // Docker told; when not, `inspect` holds why
+  std::string status;     // "created", "running", "restarting", "exited", "dead", ...
+  int exit_code = 0;
+  std::string started_at;
+  long long restarts = 0;
+  bool has_check = false;    // a health check that runs (a test of ["NONE"] is none)
+  std::string health;        // "starting", "healthy" or "unhealthy"; "" without a check
+  std::string last_output;   // the health check's last output, on one line
+  // The check's timings in seconds, Docker's defaults where it gives none.
+  double interval_s = 30, timeout_s = 30, start_period_s = 0;
+  int retries = 3;
+  CommandResult inspect;
+};
+// `docker inspect` of `container` for its state, restarts and health check.
+ContainerHealth container_health(const std::string& container);
+// The same from inspect's answer to container_health's format; answered false when it is not one.
+ContainerHealth container_health_from(std::string_view answer);
 // Loads each archive into the engine in order (`docker load -i`), telling `progress` "Loading
 // image I of N (NAME)..." before each. The result of the first that fails, else of the last.
 CommandResult load_image_archives(const std::vector<std::filesystem::path>& archives,

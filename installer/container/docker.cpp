@@ -305,6 +305,78 @@ CommandResult tag_image(const std::string& id, const std::string& tag) {
   return run({"docker", "tag", id, tag}, kImageTagTimeoutS);
 }
 
+CommandResult untag_image(const std::string& tag) {
+  return run({"docker", "image", "rm", "--no-prune", tag}, kImageTagTimeoutS);
+}
+
+namespace {
+
+constexpr const char* kHealthFormat =
+    "{\"State\":{{json .State}},\"RestartCount\":{{.RestartCount}},"
+    "\"Healthcheck\":{{json .Config.Healthcheck}}}";
+
+// A duration of Docker's (nanoseconds); `fallback` for none or zero, as Docker takes it.
+double seconds_or(const nlohmann::json& j, const char* key, double fallback) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number() || it->get<double>() <= 0) return fallback;
+  return it->get<double>() / 1e9;
+}
+
+}  // namespace
+
+ContainerHealth container_health_from(std::string_view answer) {
+  ContainerHealth h;
+  const auto j = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return h;
+  const auto state = j.find("State");
+  if (state == j.end() || !state->is_object()) return h;
+  const auto text = [](const nlohmann::json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  h.status = text(*state, "Status");
+  h.started_at = text(*state, "StartedAt");
+  if (auto c = state->find("ExitCode"); c != state->end() && c->is_number_integer()) {
+    h.exit_code = c->get<int>();
+  }
+  if (auto r = j.find("RestartCount"); r != j.end() && r->is_number_integer()) {
+    h.restarts = r->get<long long>();
+  }
+  const auto check = j.find("Healthcheck");
+  if (check != j.end() && check->is_object()) {
+    const auto test = check->find("Test");
+    const bool none = test != check->end() && test->is_array() && !test->empty() &&
+                      (*test)[0].is_string() && (*test)[0].get<std::string>() == "NONE";
+    h.has_check = !none && test != check->end() && test->is_array() && !test->empty();
+    h.interval_s = seconds_or(*check, "Interval", 30);
+    h.timeout_s = seconds_or(*check, "Timeout", 30);
+    h.start_period_s = seconds_or(*check, "StartPeriod", 0);
+    if (auto r = check->find("Retries"); r != check->end() && r->is_number_integer() &&
+                                         r->get<int>() > 0) {
+      h.retries = r->get<int>();
+    }
+  }
+  if (auto health = state->find("Health"); h.has_check && health != state->end() &&
+                                           health->is_object()) {
+    h.health = text(*health, "Status");
+    if (auto log = health->find("Log"); log != health->end() && log->is_array() && !log->empty() &&
+                                        log->back().is_object()) {
+      h.last_output = on_one_line(text(log->back(), "Output"));
+    }
+  }
+  h.answered = !h.status.empty();
+  return h;
+}
+
+ContainerHealth container_health(const std::string& container) {
+  CommandResult r = run({"docker", "inspect", "--type", "container", "--format", kHealthFormat,
+                         container},
+                        kContainerInspectTimeoutS);
+  ContainerHealth h = r.ok() ? container_health_from(r.out) : ContainerHealth{};
+  h.inspect = std::move(r);
+  return h;
+}
+
 CommandResult load_image_archives(const std::vector<std::filesystem::path>& archives,
                                   const std::function<void(const std::string&)>& progress) {
   CommandResult r{0, "", "", CommandFailure::none};

@@ -107,7 +107,7 @@ void tell_port(int port) noexcept {
 // the first connection; the exit watch is started from the opener's thread.
 void start_opener_and_exit_watch(int port) {
   // A backup cut short is put right once the window can show its steps.
-  start_backup_recovery();
+  start_recovery();
   try {
     std::thread([port] {
       set_thread_name("opener");
@@ -169,7 +169,7 @@ int app_main() {
     exit_now(1);
   };
   // Compose runs with the files that started the container, not a release unpacked over them.
-  publish_compose_project(compose_project_at_start(app_dir()));
+  publish_compose_project(compose_project_in_force(app_dir()));
   // Each change of the container's state or of the engine's answer reaches the page with its
   // next poll, not its next refresh.
   on_states_change([] { push(kEventStates, ""); });

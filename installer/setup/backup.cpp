@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -180,11 +181,20 @@ Source service_container(const ComposeProject& project) {
 }
 
 // Keeps the newest kKeptOfAKind backups of `kind`, deleting older ones; traced, never thrown.
+// A backup that the update record names (a way back's data, one under way) is never deleted.
 void apply_retention(const fs::path& base, const std::string& kind) {
   if (kind == kBackupManual) return;
+  std::set<std::string> named;
+  if (const auto r = update_record(base)) {
+    named = {r->previous_backup, r->restore_before, r->restoring};
+    if (r->underway) {
+      named.insert(r->underway->backup);
+      named.insert(r->underway->after_backup);
+    }
+  }
   std::size_t seen = 0;
   for (const auto& b : list_backups(base)) {
-    if (!b.readable || b.kind != kind) continue;
+    if (!b.readable || b.kind != kind || named.count(b.name)) continue;
     if (++seen <= kKeptOfAKind) continue;
     std::error_code ec;
     fs::remove(base / BACKUPS_DIR_NAME / path_from_utf8(b.name), ec);
@@ -241,16 +251,13 @@ std::vector<BackupListing> list_backups(const fs::path& base) {
 
 namespace {
 
-// A backup of `kind`; with `start_after` false, a container that ran stays stopped (a restore
-// follows). Returns the file's name and whether the container ran.
-struct Saved {
-  std::string name;
-  bool ran = false;
-};
+using Saved = SavedBackup;
 
-Saved save_backup(const fs::path& base, const std::string& kind, const Progress& progress,
-                  bool start_after) {
-  const ComposeProject project = compose_project_in_force(base);
+}  // namespace
+
+SavedBackup save_backup_of(const fs::path& base, const ComposeProject& project,
+                           const std::string& version, const std::string& kind,
+                           const Progress& progress, bool start_after) {
   const Source source = service_container(project);
   // From here on a container made for the copy goes again, whatever happens.
   struct MadeContainer {
@@ -274,7 +281,6 @@ Saved save_backup(const fs::path& base, const std::string& kind, const Progress&
   check_space(dir, data_estimate(facts), "a backup");
 
   const auto now = std::chrono::system_clock::now();
-  const std::string version = version_running(base);
   const fs::path final_path =
       free_name(dir, "kestrune-" + utc_stamp(now, "%Y%m%d-%H%M%S") + "-" + name_safe(version));
   fs::path partial = final_path;
@@ -371,16 +377,23 @@ Saved save_backup(const fs::path& base, const std::string& kind, const Progress&
   return {name, restart};
 }
 
+namespace {
+
+// A backup of `kind` of the project in force; with `start_after` false, a container that ran
+// stays stopped (a restore follows).
+Saved save_backup(const fs::path& base, const std::string& kind, const Progress& progress,
+                  bool start_after) {
+  return save_backup_of(base, compose_project_in_force(base), version_running(base), kind,
+                        progress, start_after);
+}
+
 }  // namespace
 
 std::string make_backup(const fs::path& base, const std::string& kind, const Progress& progress) {
   return save_backup(base, kind, progress, /*start_after=*/true).name;
 }
 
-namespace {
-
-std::string local_when(const std::string& iso) {
-  // "2027-01-04T18:30:00Z" as "4 January 2027, 18:30" in this computer's time.
+std::string local_time_text(const std::string& iso) {
   static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
                                             "May",       "June",     "July",     "August",
                                             "September", "October",  "November", "December"};
@@ -407,6 +420,8 @@ std::string local_when(const std::string& iso) {
   return out;
 }
 
+namespace {
+
 const BackupMember* member_named(const BackupReading& r, const std::string& name) {
   for (const auto& m : r.members) {
     if (m.name == name) return &m;
@@ -423,7 +438,7 @@ std::string parent_in_container(const std::string& destination) {
 }  // namespace
 
 std::string backup_title(const BackupListing& b) {
-  return "the backup of " + local_when(b.created) + " (version " + b.version + ")";
+  return "the backup of " + local_time_text(b.created) + " (version " + b.version + ")";
 }
 
 std::string restored_text(const BackupInfo& info) {
@@ -598,12 +613,12 @@ void write_restore_record(const fs::path& base, const std::string& restoring,
   write_update_record(base, record);
 }
 
-// Puts back a backup and starts the container; the aside folders go once all is back, and with
-// `stale`, those that an earlier restore cut short left beside the same folders too (what they
-// held is in the backup put back). Returns the outcome's sentence for the folders that stay.
+}  // namespace
+
+// What the stale aside folders held is in the backup put back.
 std::string put_back_and_start(const fs::path& base, const fs::path& file,
                                const ComposeProject& project, const Progress& progress,
-                               bool stale = false) {
+                               bool stale) {
   const PutBack done = put_back_data(base, file, project, progress);
   progress("Starting the container...");
   const CommandResult up = compose(project, {"up", "-d", "--remove-orphans"});
@@ -625,8 +640,6 @@ std::string put_back_and_start(const fs::path& base, const fs::path& file,
   }
   return remove_asides(done);
 }
-
-}  // namespace
 
 std::string restore_backup(const fs::path& base, const std::string& name,
                            const Progress& progress) {

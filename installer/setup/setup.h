@@ -134,6 +134,9 @@ struct UpdateStatus {
   bool available = false;
   std::string version;        // the folder's version (__version__.txt), read again on a new release
   std::string running_image;  // the ID of the image the service's container runs, "" unknown
+  std::string running_version;  // the version that runs (version_running)
+  bool way_back = false;        // a way back exists and the engine still holds its image
+  std::string way_back_line;    // way_back_line's text while it does
 };
 // Starts the background update check once per process (later calls do nothing): it checks at
 // once, then whenever the archives or the folder's compose files change (names, sizes and
@@ -152,6 +155,22 @@ inline constexpr const char* kPreviousTag = "kestrune-previous";
 struct KeptTag {
   std::string tag;  // "repo:tag"
   std::string id;   // the ID it named before the update
+};
+// An update or a way back under way: what ran before it, so that all of it can be put back
+// until the container it starts is proven well.
+struct SwitchUnderWay {
+  std::string kind;   // "update" or "way-back"
+  // "saving" while the backup is made (nothing else has changed yet), "switching" once tags,
+  // files or data may have changed, "going-back" while what ran before is put back.
+  std::string stage;
+  std::string backup;                         // the backup of the data before it, once whole
+  std::vector<std::filesystem::path> files;   // copies of the compose files that ran before it
+  std::vector<KeptTag> tags;                  // the tags it moves, as they were ("" id: none)
+  std::string from_version;
+  std::string to_version;
+  bool ran = false;  // whether the container ran before it
+  // Whether what the new version wrote is in a backup already (going back makes one once).
+  std::string after_backup;
 };
 struct UpdateRecord {
   std::vector<KeptTag> kept;
@@ -173,6 +192,12 @@ struct UpdateRecord {
   // ("" until that is whole).
   std::string restoring;
   std::string restore_before;
+  // The way back of the last update: the ID of the image that ran before it, and the backup of
+  // the data it made first ("" when there was none).
+  std::string previous_image;
+  std::string previous_backup;
+  // An update or a way back under way, until the new container is proven well.
+  std::optional<SwitchUnderWay> underway;
 };
 std::filesystem::path update_record_path(const std::filesystem::path& base);
 // The record's folder for `base` (where the compose copies lie).
@@ -187,26 +212,47 @@ std::optional<UpdateRecord> update_record(const std::filesystem::path& base);
 std::string version_running(const std::filesystem::path& base);
 // Records `version` as the one that runs in `base`; a failure is traced.
 void note_version_running(const std::filesystem::path& base, const std::string& version);
-// Whether a way back exists for `base`.
+// Whether a way back exists for `base`, as the record tells (its image is not asked for).
 bool way_back_exists(const std::filesystem::path& base);
+// The line above Go back: the version it goes back to and the backup of the data it puts back,
+// when that backup is still there; "" without a way back.
+std::string way_back_line(const std::filesystem::path& base);
+// Whether an update or a way back began and did not end (the app was killed meanwhile).
+bool update_unfinished(const std::filesystem::path& base);
+// After such an update or way back: puts back what ran before it, with its data, and runs it;
+// throws with the user's text when that fails, leaving the record to try again.
+void finish_unfinished_update(const std::filesystem::path& base, const Progress& progress);
+// The log of a version that failed to start and was put back, kept for the page until the next
+// action begins.
+struct KeptLog {
+  std::string version;
+  std::string text;
+};
+KeptLog kept_log();
+void forget_kept_log();
 // Keeps a copy of the compose files of `project`, which started the container just now, for an
 // update's way back: by the time of the update the folder may hold the new version's. A failure
 // is traced.
 void note_compose_files_ran(const std::filesystem::path& base, const ComposeProject& project);
-// The project in force at the app's start (compose_project_in_force). After an update that was
-// cut short, the kept tags name what ran before it again first (runs docker then).
-ComposeProject compose_project_at_start(const std::filesystem::path& base);
-// The project that Stop, Restart, Logs and the update check use: with the record's compose files
-// in force, else the copy of those that started the container when the folder's own have changed
-// since, else the folder's own.
+// The project that Stop, Restart, Logs and the update check use: while an update or a way back
+// is unfinished, the files that ran before it; else with the record's compose files in force,
+// else the copy of those that started the container when the folder's own have changed since,
+// else the folder's own. Runs no docker.
 ComposeProject compose_project_in_force(const std::filesystem::path& base);
 
-// Loads the images of the archives that differ from the engine and recreates the container with
-// them, after keeping what runs now for a way back; reports each step, throws with the user's
-// text on failure. .env, data/ and every volume stay as they are.
+// How long a container without a health check must run, not restarted, to count as well.
+inline constexpr double kRunningProvesWellS = 15;
+// The longest wait for a health check to pass.
+inline constexpr double kHealthWaitMaxS = 600;
+// Updates the product as one transaction: a before-update backup of the data, the images of the
+// archives that differ loaded and what runs now kept for a way back, the container recreated,
+// and the new container proven well. When it does not start well, what ran before is put back
+// with the data from the backup and runs again. Reports each step; throws with the user's text
+// on failure.
 void update_product(const std::filesystem::path& base, const Progress& progress);
-// Tags each kept ID back under its tag and recreates the container with the compose files that
-// ran it; reports and throws as update_product.
+// Goes back to what ran before the last update, with the data from its before-update backup
+// when that is still there, after a before-restore backup of the data of now; proven well as an
+// update is, and put back the same way when it is not.
 void roll_back(const std::filesystem::path& base, const Progress& progress);
 
 // --- Backups ---
@@ -237,6 +283,16 @@ std::vector<BackupListing> list_backups(const std::filesystem::path& base);
 // the user's text, leaving no partial file, when it cannot be made.
 std::string make_backup(const std::filesystem::path& base, const std::string& kind,
                         const Progress& progress);
+// A backup's file name, and whether the container ran before it.
+struct SavedBackup {
+  std::string name;
+  bool ran = false;
+};
+// The same for the project `project` running `version`; with `start_after` false a container
+// that ran stays stopped afterwards (it is started again only on a failure).
+SavedBackup save_backup_of(const std::filesystem::path& base, const ComposeProject& project,
+                           const std::string& version, const std::string& kind,
+                           const Progress& progress, bool start_after);
 // Whether a backup of `base` began and did not end (the app was killed or crashed meanwhile).
 bool backup_unfinished(const std::filesystem::path& base);
 // After such a backup: removes its partial file and starts the container again when it ran.
@@ -246,6 +302,9 @@ std::uint64_t backups_stamp(const std::filesystem::path& base);
 // Sets what the update check calls (on its thread) when backups_stamp has changed; it looks
 // every few seconds.
 void on_backups_change(std::function<void()> changed);
+// "2027-01-04T18:30:00Z" as "4 January 2027, 18:30" in this computer's time; the text itself
+// when it is not such a time.
+std::string local_time_text(const std::string& iso_utc);
 // "the backup of 4 January 2027, 18:30 (version 1.0)", in this computer's time.
 std::string backup_title(const BackupListing& b);
 // "Restored the backup of 4 January 2027, 18:30 (version 1.0)."
@@ -275,6 +334,12 @@ PutBack put_back_data(const std::filesystem::path& base, const std::filesystem::
                       const ComposeProject& project, const Progress& progress);
 // Removes the aside folders; the outcome's sentence for those that stay, else "".
 std::string remove_asides(const PutBack& done);
+// Puts back the data of the backup in `file` (put_back_data) and starts the container of
+// `project`; the aside folders go once all is back, and with `stale`, those that an earlier
+// attempt cut short left beside the same folders too. Returns remove_asides's sentence.
+std::string put_back_and_start(const std::filesystem::path& base, const std::filesystem::path& file,
+                               const ComposeProject& project, const Progress& progress,
+                               bool stale = false);
 // Deletes the backup `name` of base/backups; throws with the user's text.
 void delete_backup(const std::filesystem::path& base, const std::string& name);
 

@@ -69,6 +69,22 @@ ArchiveSeen stamp_of(const std::filesystem::path& archive) {
   return seen;
 }
 
+// Whether the way back can be taken: the record has one and the engine still holds its image
+// (`docker image prune` may have taken it).
+void way_back_now(const std::filesystem::path& base, UpdateStatus& s) {
+  const auto record = update_record(base);
+  if (!record || !record->previous) return;
+  std::string id = record->previous_image;
+  for (const auto& k : record->kept) {
+    if (id.empty() && k.tag.ends_with(std::string(":") + kPreviousTag)) id = k.id;
+  }
+  if (id.empty() && !record->kept.empty()) id = record->kept.front().id;
+  const ImageLookup found = engine_id_of(id);
+  // When the engine cannot tell, the way back stays offered; taking it asks again.
+  s.way_back = !found.answered || !found.id.empty();
+  if (s.way_back) s.way_back_line = way_back_line(base);
+}
+
 std::atomic<bool> checker_started{false};
 
 // The check's shared state. Never destroyed: the checker thread runs until the process ends and
@@ -109,6 +125,9 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
           tell = shared().backups_changed;
         }
         if (tell) tell();
+        // The way back's line names its backup.
+        std::lock_guard<std::mutex> lock(shared().lock);
+        shared().check_wanted = true;
       }
       bool changed = first;
       std::map<std::filesystem::path, ArchiveSeen> now_seen;
@@ -169,6 +188,8 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
           }
         }
         if (s.available) s.running_image = running_image(in_force).id;
+        s.running_version = version_running(base);
+        way_back_now(base, s);
         if (first || s.available != last_available) {
           std::string tags;
           for (const auto& t : changed_tags) tags += (tags.empty() ? "" : ", ") + t;
@@ -211,6 +232,10 @@ void start_update_checker() {
   {
     std::lock_guard<std::mutex> lock(shared().lock);
     shared().status.version = APP_VERSION;
+    // Until the first check has asked the engine, the record tells.
+    shared().status.running_version = version_running(app_dir());
+    shared().status.way_back = way_back_exists(app_dir());
+    if (shared().status.way_back) shared().status.way_back_line = way_back_line(app_dir());
   }
   try {
     std::thread(update_checker, app_dir(), version_folders(), APP_VERSION).detach();

@@ -20,8 +20,10 @@ std::string states_answer(const StatusSnapshot& states, const UpdateStatus& upda
   auto j = nlohmann::json::parse(snapshot_json(states));
   j["update"] = {{"available", update.available},
                  {"version", update.version},
-                 {"running_image", update.running_image}};
+                 {"running_image", update.running_image},
+                 {"running_version", update.running_version}};
   j["previous"] = previous;
+  j["way_back"] = {{"line", previous ? update.way_back_line : ""}};
   j["backups"] = backups;
   return json_text(j);
 }
@@ -44,9 +46,10 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 }
 
 void r_get_states(const httplib::Request&, httplib::Response& res) {
+  // Whether the way back's image is still there is the update check's to ask.
+  const UpdateStatus update = update_status();
   set_body(res,
-           states_answer(cached_states(), update_status(), way_back_exists(app_dir()),
-                         backups_stamp(app_dir())),
+           states_answer(cached_states(), update, update.way_back, backups_stamp(app_dir())),
            "application/json");
 }
 
@@ -173,15 +176,21 @@ constexpr std::size_t kLogTailBytes = 256 * 1024;
 void r_logs(const httplib::Request&, httplib::Response& res) {
   CommandResult r = compose(compose_project_in_force(app_dir()),
                             {"logs", "--no-color", "--tail", "200", "kestrune"}, Decoding::replace);
+  nlohmann::json answer;
   if (r.ok()) {
     // Compose writes terminal codes into the log (an erase-line before every line); the page
     // shows text. They go before the tail is cut, so that the bound counts what is shown.
-    reply_json(res, {{"msg", ""},
-                     {"text", tail_from_line_start(without_terminal_codes(r.out), kLogTailBytes)}});
+    answer = {{"msg", ""},
+              {"text", tail_from_line_start(without_terminal_codes(r.out), kLogTailBytes)}};
   } else {
-    reply_json(res,
-               {{"msg", "Logs failed: " + docker_error(r, kActionErrorCutChars)}, {"text", ""}});
+    answer = {{"msg", "Logs failed: " + docker_error(r, kActionErrorCutChars)}, {"text", ""}};
   }
+  // The log of a version that did not start and was put back, until the next action.
+  if (const KeptLog kept = kept_log(); !kept.version.empty()) {
+    answer["kept"] = {{"version", kept.version},
+                      {"text", tail_from_line_start(kept.text, kLogTailBytes)}};
+  }
+  reply_json(res, answer);
 }
 
 constexpr std::size_t kPrereqErrorCutChars = 200;
@@ -246,8 +255,10 @@ void action_worker(const Work& work) {
     // Not even the outcome could be recorded; the count below must still come down.
   }
   action_ended();
-  // The container changed (or did not): the page's next snapshot says which.
+  // The container changed (or did not): the page's next snapshot says which, and whether the
+  // folder's version is offered is decided again at once.
   request_states_refresh();
+  request_update_check();
   end_action();
   busy(-1);
 }
@@ -256,6 +267,7 @@ void action_worker(const Work& work) {
 // page events; "" when it runs, else the text the page shows.
 std::string start_action(Action what, const std::string& named, Work work) {
   if (auto refusal = take_action(what); !refusal.empty()) return refusal;
+  forget_kept_log();
   // Counted as busy from here, so the process cannot end before the worker runs.
   busy(1);
   action_began();
@@ -402,13 +414,35 @@ std::vector<Route> backup_routes(BackerUp backup, Restorer restore) {
           {.method = "POST", .path = "/api/delete_backup", .handler = r_delete_backup}};
 }
 
-void start_backup_recovery() {
-  if (!backup_unfinished(app_dir())) return;
-  const std::string refusal = start_action(Action::backup, "recovery", [] {
-    finish_unfinished_backup(app_dir(), progress_event);
-    return Outcome{};
-  });
-  if (!refusal.empty()) trace("backup: cannot put right the last backup: " + refusal);
+// How often the recovery asks again whether the engine answers, or the action slot is free.
+constexpr auto kRecoveryRetry = std::chrono::seconds(2);
+
+void start_recovery() {
+  if (!backup_unfinished(app_dir()) && !update_unfinished(app_dir())) return;
+  const auto recover = [] {
+    // After a reboot the engine may come up after the app: nothing is put right before it answers.
+    bool told = false;
+    while (!docker_ok()) {
+      if (!told) trace("main: waiting for Docker to put right what the last run left unfinished");
+      told = true;
+      std::this_thread::sleep_for(kRecoveryRetry);
+    }
+    for (;;) {
+      const std::string refusal = start_action(Action::update, "recovery", [] {
+        finish_unfinished_backup(app_dir(), progress_event);
+        if (!update_unfinished(app_dir())) return Outcome{};
+        finish_unfinished_update(app_dir(), progress_event);
+        return Outcome{kEventUpdated, ""};
+      });
+      if (refusal.empty()) return;
+      std::this_thread::sleep_for(kRecoveryRetry);
+    }
+  };
+  try {
+    std::thread(recover).detach();
+  } catch (const std::exception& e) {
+    trace(std::string("main: cannot start putting right the last run: ") + e.what());
+  }
 }
 
 const std::vector<Route>& control_routes() {

@@ -143,9 +143,10 @@ using BackerUp = std::function<std::string(const Progress&)>;
 using Restorer =
     std::function<std::string(const std::string& name, bool delete_data, const Progress&)>;
 std::vector<Route> backup_routes(BackerUp backup, Restorer restore);
-// Holds the action slot while the app puts right a backup that a crash cut short, its steps as
-// page events; runs on a thread of its own, after the port is served.
-void start_backup_recovery();
+// Puts right a backup, a restore, an update or a way back that a killed app left unfinished, once
+// the engine answers: on a thread of its own, after the port is served, holding the action slot
+// while it works, its steps and outcome as page events.
+void start_recovery();
 
 // The control server's routes: the page, the poll, the snapshot and the actions.
 const std::vector<Route>& control_routes();

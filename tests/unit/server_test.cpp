@@ -71,14 +71,20 @@ TEST(ControlServer, TheSnapshotCarriesTheUpdateBesideTheStates) {
     nlohmann::json want;
   } cases[] = {
       {"an update",
-       {true, "1.1", running},
-       {{"available", true}, {"version", "1.1"}, {"running_image", running}}},
+       {true, "1.1", running, "1.0", true, "Go back to version 0.9."},
+       {{"available", true},
+        {"version", "1.1"},
+        {"running_image", running},
+        {"running_version", "1.0"}}},
       {"none",
-       {false, "1.1", ""},
-       {{"available", false}, {"version", "1.1"}, {"running_image", ""}}},
+       {false, "1.1", "", "1.1", true, "Go back to version 1.0."},
+       {{"available", false}, {"version", "1.1"}, {"running_image", ""}, {"running_version", "1.1"}}},
       {"a version with markup and quotes",
-       {true, "<b>\"2\"</b>", ""},
-       {{"available", true}, {"version", "<b>\"2\"</b>"}, {"running_image", ""}}},
+       {true, "<b>\"2\"</b>", "", "", false, ""},
+       {{"available", true},
+        {"version", "<b>\"2\"</b>"},
+        {"running_image", ""},
+        {"running_version", ""}}},
   };
   for (const auto& c : cases) {
     for (const bool previous : {false, true}) {
@@ -86,6 +92,8 @@ TEST(ControlServer, TheSnapshotCarriesTheUpdateBesideTheStates) {
       nlohmann::json want = nlohmann::json::parse(snapshot_json(states));
       want["update"] = c.want;
       want["previous"] = previous;
+      // The line is told only while the way back is offered.
+      want["way_back"] = {{"line", previous ? c.update.way_back_line : ""}};
       want["backups"] = 42;
       EXPECT_EQ(got, want) << c.name << ", previous " << previous;
     }
