@@ -361,7 +361,7 @@ ContainerHealth container_health_from(std::string_view answer) {
     h.health = text(*health, "Status");
     if (auto log = health->find("Log"); log != health->end() && log->is_array() && !log->empty() &&
                                         log->back().is_object()) {
-      h.last_output = on_one_line(text(log->back(), "Output"));
+      h.last_output = std::string(strip_ws(on_one_line(text(log->back(), "Output"))));
     }
   }
   h.answered = !h.status.empty();

@@ -76,7 +76,16 @@ void tag_or_throw(const std::string& id, const std::string& tag) {
 // off. Returns what failed, "" when all went back; the rest still goes back.
 std::string restore_tags(const std::vector<KeptTag>& kept) {
   std::string failed;
+  // Tags go back before any is taken off: the image a tag taken off named may be held by no
+  // other until then, and Docker would delete it.
+  std::vector<KeptTag> order;
   for (const auto& k : kept) {
+    if (!k.id.empty()) order.push_back(k);
+  }
+  for (const auto& k : kept) {
+    if (k.id.empty()) order.push_back(k);
+  }
+  for (const auto& k : order) {
     const CommandResult r = k.id.empty() ? untag_image(k.tag) : tag_image(k.id, k.tag);
     // A tag to take off that is gone already is as it was.
     if (r.ok() || (k.id.empty() && r.err.find("No such image") != std::string::npos)) continue;
@@ -342,7 +351,10 @@ std::string wait_until_well(const ComposeProject& project, const Progress& progr
       }
       if (h.has_check) {
         if (h.health == "healthy") return "";
-        if (h.health == "unhealthy") return "unhealthy after " + duration_text(elapsed());
+        if (h.health == "unhealthy") {
+          trace("update: the health check said: " + h.last_output);
+          return "unhealthy after " + duration_text(elapsed());
+        }
       } else if (h.status == "running" && elapsed() >= limit) {
         return "";
       }
@@ -545,7 +557,7 @@ ImageNow image_now(const ComposeProject& project) {
   if (!running.container.empty()) {
     now.id = running.id;
     now.name = running.name;
-    now.ran = container_health(running.container).status == "running";
+    now.ran = container_facts(running.container).running;
     return now;
   }
   const CommandResult config = compose(project, {"config", "--format", "json"});
@@ -763,7 +775,8 @@ void update_product(const std::filesystem::path& base, const Progress& progress)
   write_underway(base, record, u);
 
   // 2. What runs now under a tag of its own, and the new images.
-  const auto back_before_recreating = [&](const std::string& cause) {
+  const auto back_before_recreating = [&](std::string cause) {
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
     try {
       put_back(base, record, u, folder_project(base));
     } catch (const std::exception& e) {

@@ -47,7 +47,9 @@ void r_poll(const httplib::Request& req, httplib::Response& res) {
 
 void r_get_states(const httplib::Request&, httplib::Response& res) {
   // Whether the way back's image is still there is the update check's to ask.
-  const UpdateStatus update = update_status();
+  UpdateStatus update = update_status();
+  // The version that runs is the record's, which an update or a way back has just written.
+  update.running_version = version_running(app_dir());
   set_body(res,
            states_answer(cached_states(), update, update.way_back, backups_stamp(app_dir())),
            "application/json");
@@ -55,10 +57,13 @@ void r_get_states(const httplib::Request&, httplib::Response& res) {
 
 // One Docker action on the product at a time: an installation, an update or a way back, or any
 // number of stops and restarts. What runs is asked and taken under one brief lock.
-enum class Action { none, installation, update, backup, restore, stop };
+enum class Action { none, installation, update, backup, restore, stop, recovery };
 std::mutex action_lock;
 Action action_running = Action::none;
 int stops_running = 0;
+
+constexpr const char* kUnfinishedText =
+    "What the last run of the app left unfinished is put right first, as soon as Docker answers.";
 
 // Takes the action slot for `what`; the refusal's text when another action holds it.
 std::string take_action(Action what) {
@@ -67,8 +72,14 @@ std::string take_action(Action what) {
   if (action_running == Action::update) return "An update is already running.";
   if (action_running == Action::backup) return "A backup is already running.";
   if (action_running == Action::restore) return "A restore is already running.";
+  if (action_running == Action::recovery) return kUnfinishedText;
   if (action_running == Action::stop && what != Action::stop) {
     return "Wait until the stop or restart has ended.";
+  }
+  // Nothing runs on what a killed app left half done until it is put right.
+  if (what != Action::recovery &&
+      (update_unfinished(app_dir()) || backup_unfinished(app_dir()))) {
+    return kUnfinishedText;
   }
   action_running = what;
   if (what == Action::stop) ++stops_running;
@@ -84,7 +95,9 @@ void end_action() {
 // Holds the slot for a stop or restart while it lasts.
 class StopSlot {
  public:
-  StopSlot() : refusal_(take_action(Action::stop)) {}
+  StopSlot() : refusal_(take_action(Action::stop)) {
+    if (refusal_.empty()) forget_kept_log();
+  }
   ~StopSlot() {
     if (refusal_.empty()) end_action();
   }
@@ -428,7 +441,7 @@ void start_recovery() {
       std::this_thread::sleep_for(kRecoveryRetry);
     }
     for (;;) {
-      const std::string refusal = start_action(Action::update, "recovery", [] {
+      const std::string refusal = start_action(Action::recovery, "recovery", [] {
         finish_unfinished_backup(app_dir(), progress_event);
         if (!update_unfinished(app_dir())) return Outcome{};
         finish_unfinished_update(app_dir(), progress_event);

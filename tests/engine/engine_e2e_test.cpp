@@ -193,7 +193,7 @@ struct EngineProduct {
         const json answer = json::parse(res->body);
         for (const auto& e : answer["events"]) {
           ++from;
-          if (e["fn"] == "progress" && seen.size() < n) seen.push_back(e["arg"]);
+          if (e["fn"].get<std::string>() == "progress" && seen.size() < n) seen.push_back(e["arg"]);
         }
       }
       std::this_thread::sleep_for(10ms);
@@ -283,12 +283,19 @@ struct EngineProduct {
   std::filesystem::path calls_file() const { return folder.root.path() / "docker-calls.txt"; }
   // A shim like record_docker_calls's that holds the first docker call whose arguments start
   // with `args`: it writes "held" with its pid and waits, never running docker, until killed.
+  // A '*' in `args` stands for any arguments between (a project's flags before its command).
   void hold_docker_call(const std::string& args) {
     const std::string real = trimmed(sh("command -v docker").out);
     const std::string held = (folder.root.path() / "held").string();
+    std::string pattern;
+    std::size_t from = 0;
+    for (std::size_t star; (star = args.find('*', from)) != std::string::npos; from = star + 1) {
+      pattern += quoted(args.substr(from, star - from)) + "*";
+    }
+    pattern += quoted(args.substr(from));
     write_file(folder.bin / "docker",
                "#!/bin/sh\necho \"$$ $*\" >> " + quoted(calls_file().string()) +
-                   "\ncase \"$*\" in " + quoted(args) + "*) if [ ! -e " + quoted(held) +
+                   "\ncase \"$*\" in " + pattern + "*) if [ ! -e " + quoted(held) +
                    " ]; then echo $$ > " + quoted(held) + "; while :; do sleep 1; done; fi;; esac\n"
                    "exec " + quoted(real) + " \"$@\"\n");
     std::filesystem::permissions(folder.bin / "docker", std::filesystem::perms::owner_all);
@@ -1087,15 +1094,28 @@ std::string image_archive_v2() {
   return p ? p : "";
 }
 
-const V kUpdateSteps = {"Keeping the current image for a way back...",
-                        "Loading image 1 of 1 (kestrune.tar)...", "Recreating the container...",
-                        "Done.", "updated"};
-const V kGoBackSteps = {"Tagging the earlier image again...", "Recreating the container...",
-                        "Done.", "updated"};
+const V kUpdateSteps = {"Saving a backup of the data...",
+                        "Keeping the current image for a way back...",
+                        "Loading image 1 of 1 (kestrune.tar)...",
+                        "Recreating the container...",
+                        "Waiting for Kestrune to start...",
+                        "Done.",
+                        "updated"};
+const V kGoBackSteps = {"Saving a backup of the data...",
+                        "Tagging the earlier image again...",
+                        "Putting back the data from before the update...",
+                        "Recreating the container...",
+                        "Waiting for Kestrune to start...",
+                        "Done.",
+                        "updated"};
 
 // An update that changes the compose files alone: no image to load.
-const V kComposeOnlyUpdateSteps = {"Keeping the current image for a way back...",
-                                   "Recreating the container...", "Done.", "updated"};
+const V kComposeOnlyUpdateSteps = {"Saving a backup of the data...",
+                                   "Keeping the current image for a way back...",
+                                   "Recreating the container...",
+                                   "Waiting for Kestrune to start...",
+                                   "Done.",
+                                   "updated"};
 
 // The folder's compose file with a label for its service: the same image, other files.
 std::string labelled_compose_file() {
@@ -1146,7 +1166,8 @@ TEST(Engine, UpdateKeepsTheDataAndGoBackRunsTheEarlierImage) {
   EXPECT_EQ(p.change("rollback"), kGoBackSteps);
   EXPECT_EQ(p.wait_for("running", 60s), "running");
   EXPECT_EQ(p.running_id(), v1);
-  EXPECT_EQ(p.exec("cat /www/version.txt /state/kept").out, "1\nwritten-by-1\nwritten-by-2\n");
+  // The data from before the update is back; what was written since is in a backup.
+  EXPECT_EQ(p.exec("cat /www/version.txt /state/kept").out, "1\nwritten-by-1\n");
   EXPECT_EQ(p.env_value("SECRET_KEY"), key);
   EXPECT_FALSE(p.previous());
   EXPECT_TRUE(p.wait_for_offer(true)) << "the newer archive is not offered again";
@@ -1869,6 +1890,482 @@ TEST(Engine, ABackupThatCannotFitIsRefusedBeforeTheContainerStops) {
   EXPECT_TRUE(p.calls_of("compose stop").empty()) << "the container was stopped for nothing";
   EXPECT_EQ(p.state(), "running");
   EXPECT_EQ(sh("ls -A " + quoted(backups.string())).out, "");
+}
+
+
+// --- An update as one transaction ---
+
+const char* kUnfinishedRefusal =
+    "What the last run of the app left unfinished is put right first, as soon as Docker answers.";
+
+std::string archive_from(const char* variable) {
+  const char* p = std::getenv(variable);
+  return p ? p : "";
+}
+
+// A release of version `version` with the image archive `archive` unpacked over the folder.
+void unpack_release(EngineProduct& p, const std::string& archive, const std::string& version) {
+  std::filesystem::copy_file(archive, p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(p.folder.product / "__version__.txt", "__version__ = \"" + version + "\"\n");
+}
+
+std::string tag_id(const std::string& tag) {
+  return trimmed(sh("docker image inspect --format '{{.Id}}' " + quoted(tag) + " 2>/dev/null || true").out);
+}
+
+// The backups of the folder as /api/backups lists them: kind and version, newest first.
+std::vector<std::pair<std::string, std::string>> backup_kinds(EngineProduct& p) {
+  httplib::Client cli("127.0.0.1", p.port);
+  auto res = cli.Get("/api/backups");
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!res) return out;
+  const json list = json::parse(res->body);
+  for (const auto& b : list["backups"]) {
+    out.emplace_back(b["kind"].get<std::string>(), b["version"].get<std::string>());
+  }
+  return out;
+}
+
+// The name of the newest backup of `kind`; "" when there is none.
+std::string newest_backup(EngineProduct& p, const std::string& kind) {
+  httplib::Client cli("127.0.0.1", p.port);
+  auto res = cli.Get("/api/backups");
+  if (!res) return "";
+  const json list = json::parse(res->body);
+  for (const auto& b : list["backups"]) {
+    if (b["kind"] == kind) return b["name"].get<std::string>();
+  }
+  return "";
+}
+
+// The steps of an update up to the wait for the new container.
+V update_steps_until_the_wait() {
+  return V(kUpdateSteps.begin(), kUpdateSteps.end() - 2);
+}
+
+// A new version that never becomes well: the update fails within its time, the version before
+// runs again with the data from before the update, and what the new one wrote and logged is
+// kept.
+TEST(Engine, ANewVersionThatDoesNotStartWellIsPutBackWithTheDataFromBefore) {
+  REQUIRE_ENGINE();
+  struct Case {
+    const char* variable;
+    const char* cause;  // how the outcome says it went
+  } cases[] = {
+      {"KESTRUNE_ENGINE_IMAGE_SICK", R"(unhealthy after \d+ s)"},
+      {"KESTRUNE_ENGINE_IMAGE_EXITS", R"((exited with code 3|restarted) after \d+ s|exited with code 3 and was restarted after \d+ s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string archive = archive_from(c.variable);
+    ASSERT_FALSE(archive.empty()) << c.variable << " names no archive";
+    EngineProduct p;
+    ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+    const std::string v1 = p.running_id();
+    ASSERT_EQ(p.exec("echo one > /state/kept && echo one > /data/kept").rc, 0);
+
+    unpack_release(p, archive, "1.1.0");
+    ASSERT_TRUE(p.wait_for_offer(true));
+    const V lines = p.change("update");
+    V want = update_steps_until_the_wait();
+    want.push_back("Keeping the log of version 1.1.0...");
+    want.push_back("Going back to version 1.0.0...");
+    ASSERT_EQ(lines.size(), want.size() + 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(V(lines.begin(), lines.end() - 1), want);
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex(std::string("failed: Version 1\\.1\\.0 did not start: (") +
+                                 c.cause +
+                                 ")\\. Kestrune runs version 1\\.0\\.0 again, with its data from "
+                                 "before the update\\.")))
+        << lines.back();
+
+    EXPECT_EQ(p.wait_for("running", 60s), "running");
+    EXPECT_EQ(p.running_id(), v1);
+    EXPECT_EQ(p.exec("cat /www/version.txt /state/kept /data/kept").out, "1\none\none\n");
+    const std::string ids = p.containers();
+    EXPECT_EQ(ids.find('\n'), std::string::npos) << ids;
+    // Neither the tags nor the way back changed; the update is still offered.
+    EXPECT_EQ(tag_id("kestrune/server:latest"), v1);
+    EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), "");
+    EXPECT_FALSE(p.previous());
+    EXPECT_TRUE(p.wait_for_offer(true));
+    // The new version's log is kept for the page until the next action.
+    const json logs = p.post("/api/logs");
+    ASSERT_TRUE(logs.is_object() && logs.contains("kept")) << logs.dump();
+    EXPECT_EQ(logs["kept"]["version"], "1.1.0");
+    EXPECT_NE(logs["kept"]["text"].get<std::string>().find("kestrune test server starting"),
+              std::string::npos);
+    const auto kinds = backup_kinds(p);
+    EXPECT_EQ(kinds, (std::vector<std::pair<std::string, std::string>>{
+                         {"before-restore", "1.1.0"}, {"before-update", "1.0.0"}}));
+    ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
+    EXPECT_FALSE(p.post("/api/logs").contains("kept")) << "the kept log outlived the next action";
+  }
+}
+
+// A version that migrates the data on its first start and is well: the update succeeds; Go back
+// runs the earlier version with the files as they were before the update, and what the new one
+// wrote is in a backup that restores as any backup does.
+TEST(Engine, GoBackPutsBackTheDataFromBeforeTheUpdateAndKeepsTheDataOfNow) {
+  REQUIRE_ENGINE();
+  const std::string archive = archive_from("KESTRUNE_ENGINE_IMAGE_MIGRATES");
+  ASSERT_FALSE(archive.empty()) << "KESTRUNE_ENGINE_IMAGE_MIGRATES names no archive";
+  EngineProduct p;
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+  const std::string v1 = p.running_id();
+  ASSERT_EQ(p.exec("echo 1 > /state/schema && echo 1 > /data/schema && echo one > /state/kept").rc,
+            0);
+
+  unpack_release(p, archive, "1.1.0");
+  ASSERT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_EQ(p.exec("cat /state/schema /data/schema /state/kept").out, "2\n2\none\nmigrated-by-2\n");
+  json s = p.post("/api/get_states");
+  EXPECT_EQ(s["update"]["running_version"], "1.1.0");
+  EXPECT_TRUE(s["previous"].get<bool>());
+  const std::string line = s["way_back"]["line"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(Go back to version 1\.0\.0 and its data from )"
+                                                R"(before the update \(\d+ \w+ \d{4}, \d\d:\d\d\)\. )"
+                                                R"(The data of now is kept in a backup\.)")))
+      << line;
+  ASSERT_EQ(p.exec("echo written-by-2 >> /state/kept").rc, 0);
+
+  EXPECT_EQ(p.change("rollback"), kGoBackSteps);
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(p.exec("cat /www/version.txt /state/schema /data/schema /state/kept").out,
+            "1\n1\n1\none\n");
+  s = p.post("/api/get_states");
+  EXPECT_EQ(s["update"]["running_version"], "1.0.0");
+  EXPECT_FALSE(s["previous"].get<bool>());
+  EXPECT_TRUE(p.wait_for_offer(true)) << "the newer version is not offered again";
+
+  // The data of 1.1.0 is in its backup.
+  const std::string after = newest_backup(p, "before-restore");
+  ASSERT_FALSE(after.empty());
+  const V restored = p.restore(after);
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(restored.back().rfind("restored Restored the backup of ", 0), 0u) << restored.back();
+  EXPECT_EQ(p.exec("cat /state/schema /data/schema /state/kept").out,
+            "2\n2\none\nmigrated-by-2\nwritten-by-2\n");
+}
+
+// A backup that cannot be made stops the update before anything changes.
+TEST(Engine, AnUpdateWhoseBackupCannotBeMadeChangesNothing) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  EngineProduct p;
+  const auto backups = p.folder.product / "backups";
+  std::filesystem::create_directories(backups);
+  if (sh("mount -t tmpfs -o size=1m tmpfs " + quoted(backups.string())).rc != 0) {
+    GTEST_SKIP() << "cannot mount a small disk here (not root)";
+  }
+  struct Unmount {
+    std::string command;
+    ~Unmount() { sh(command); }
+  } unmount{"umount " + quoted(backups.string())};
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+  const std::string v1 = p.running_id();
+  const std::string container = p.containers();
+  ASSERT_EQ(p.exec("head -c 3000000 /dev/urandom > /data/big").rc, 0);
+  unpack_release(p, image_archive_v2(), "1.1.0");
+  ASSERT_TRUE(p.wait_for_offer(true));
+
+  const V lines = p.change("update");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Saving a backup of the data...");
+  EXPECT_EQ(lines[1].rfind("failed: Not enough free space for a backup: it needs about 3 MB", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(p.state(), "running");
+  EXPECT_EQ(p.containers(), container);
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(tag_id("kestrune/server:latest"), v1);
+  EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), "");
+  EXPECT_FALSE(p.previous());
+  EXPECT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.post("/api/get_states")["update"]["running_version"], "1.0.0");
+}
+
+// A shim first on the app's PATH that fails the docker calls whose arguments start with `args`
+// while the file `armed` exists (taking it away after the first), and runs the real docker for
+// the rest.
+void fail_docker_call(EngineProduct& p, const std::string& args) {
+  const std::string real = trimmed(sh("command -v docker").out);
+  const std::string armed = (p.folder.root.path() / "armed").string();
+  write_file(p.folder.bin / "docker",
+             "#!/bin/sh\ncase \"$*\" in " + quoted(args) + "*) if [ -e " + quoted(armed) +
+                 " ]; then rm -f " + quoted(armed) +
+                 "; echo 'failure made by the test' >&2; exit 1; fi;; esac\nexec " + quoted(real) +
+                 " \"$@\"\n");
+  std::filesystem::permissions(p.folder.bin / "docker", std::filesystem::perms::owner_all);
+  write_file(armed, "");
+}
+
+// A failed update keeps the way back of the update before it, and a failed Go back puts the tags
+// and the data of now back.
+TEST(Engine, AFailedUpdateOrGoBackLeavesTheTagsAndTheWayBackAsTheyWere) {
+  REQUIRE_ENGINE();
+  const std::string sick = archive_from("KESTRUNE_ENGINE_IMAGE_SICK");
+  ASSERT_FALSE(image_archive_v2().empty() || sick.empty()) << "the test images are not named";
+  EngineProduct p;
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+  const std::string v1 = p.running_id();
+  ASSERT_EQ(p.exec("echo one > /state/kept").rc, 0);
+  unpack_release(p, image_archive_v2(), "1.1.0");
+  ASSERT_TRUE(p.wait_for_offer(true));
+  ASSERT_EQ(p.change("update"), kUpdateSteps);
+  const std::string v2 = p.running_id();
+  ASSERT_EQ(p.exec("echo two >> /state/kept").rc, 0);
+
+  // A load that fails.
+  unpack_release(p, sick, "1.2.0");
+  ASSERT_TRUE(p.wait_for_offer(true));
+  fail_docker_call(p, "load -i");
+  V lines = p.change("update");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "failed: Image load failed: failure made by the test") << lines.back();
+  EXPECT_EQ(p.running_id(), v2);
+  EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), v1);
+  EXPECT_EQ(tag_id("kestrune/server:latest"), v2);
+  EXPECT_TRUE(p.previous());
+  EXPECT_EQ(p.exec("cat /state/kept").out, "one\ntwo\n");
+
+  // A Go back whose start fails.
+  unpack_release(p, image_archive_v2(), "1.1.0");
+  fail_docker_call(p, "compose up");
+  lines = p.change("rollback");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "failed: Version 1.0.0 did not start: failure made by the test. Kestrune runs version "
+            "1.1.0 again, with its data from before the way back.")
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  EXPECT_EQ(p.running_id(), v2);
+  EXPECT_EQ(tag_id("kestrune/server:latest"), v2);
+  EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), v1);
+  EXPECT_EQ(p.exec("cat /www/version.txt /state/kept").out, "2\none\ntwo\n");
+  EXPECT_TRUE(p.previous());
+  EXPECT_EQ(p.post("/api/get_states")["update"]["running_version"], "1.1.0");
+
+  // The way back still works.
+  p.real_docker();
+  EXPECT_EQ(p.change("rollback"), kGoBackSteps);
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(p.exec("cat /state/kept").out, "one\n");
+}
+
+// An update while the product is stopped keeps its way back under a tag, and Go back is offered
+// only while that image is in the engine.
+TEST(Engine, AnUpdateOfAStoppedProductKeepsItsWayBackUnderATag) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  EngineProduct p;
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+  const std::string v1 = p.running_id();
+  ASSERT_EQ(p.post("/api/stop", 300s), json({{"msg", ""}}));
+  ASSERT_EQ(p.containers(), "");
+  unpack_release(p, image_archive_v2(), "1.1.0");
+  ASSERT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), v1);
+  sh("docker image prune -f");
+  EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), v1) << "the way back was pruned";
+  EXPECT_TRUE(p.previous());
+
+  // Without its image there is no way back to offer.
+  ASSERT_EQ(sh("docker image rm kestrune/server:kestrune-previous").rc, 0);
+  ASSERT_EQ(tag_id(v1), "");
+  ASSERT_FALSE(p.backup().empty());  // an action's end decides the offers again
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && p.previous();) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(p.previous()) << "Go back is offered without its image";
+}
+
+// A release whose compose file names another project: the old project's container is taken
+// down before the new one starts, and Go back takes the new one down; never two at once.
+TEST(Engine, AReleaseThatRenamesTheProjectNeverRunsTwoServers) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  EngineProduct p;
+  const std::string renamed = "kestrune-prod-" + p.project.substr(p.project.size() - 5);
+  struct Clean {
+    std::string label;
+    ~Clean() {
+      sh("docker ps -aq --filter " + testing::quoted(label) + " | xargs -r docker rm -f");
+      sh("docker volume ls -q --filter " + testing::quoted(label) + " | xargs -r docker volume rm -f");
+      sh("docker network ls -q --filter " + testing::quoted(label) + " | xargs -r docker network rm");
+    }
+  } clean{"label=com.docker.compose.project=" + renamed};
+  const auto running_in = [](const std::string& project) {
+    return trimmed(sh("docker ps -q --filter " +
+                      quoted("label=com.docker.compose.project=" + project))
+                       .out);
+  };
+  const auto archives = p.folder.root.path() / "archives";
+  std::filesystem::create_directories(archives);
+  save_under(image_archive_v2(), "kestrune/server:1.1", archives / "v2.tar");
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+  const std::string v1 = p.running_id();
+
+  std::filesystem::copy_file(archives / "v2.tar", p.folder.product / "images" / "kestrune.tar",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(p.folder.product / "docker-compose.yml",
+             "name: " + renamed + "\n" + with_image("kestrune/server:1.1"));
+  write_file(p.folder.product / "__version__.txt", "__version__ = \"1.1.0\"\n");
+  ASSERT_TRUE(p.wait_for_offer(true));
+  EXPECT_EQ(p.state(), "running") << "the status reads the new file's project";
+
+  EXPECT_EQ(p.change("update"), kUpdateSteps);
+  EXPECT_EQ(running_in(p.project), "") << "the old project still runs";
+  EXPECT_NE(running_in(renamed), "");
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+
+  EXPECT_EQ(p.change("rollback"), V(kGoBackSteps.begin(), kGoBackSteps.end()));
+  EXPECT_EQ(running_in(renamed), "") << "the new project still runs";
+  EXPECT_NE(running_in(p.project), "");
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(p.wait_for("running", 60s), "running");
+  sh("docker image rm -f kestrune/server:1.1");
+}
+
+// The app killed at each step of an update, of its going back and of a Go back: the next start,
+// once Docker answers, brings the product to one whole state before anything else runs: the
+// version before with its data while the new one was not proven well.
+TEST(Engine, KilledAtEachStepOfAnUpdateOrGoBackTheNextStartPutsItRight) {
+  REQUIRE_ENGINE();
+  const std::string sick = archive_from("KESTRUNE_ENGINE_IMAGE_SICK");
+  ASSERT_FALSE(image_archive_v2().empty() || sick.empty()) << "the test images are not named";
+  struct Moment {
+    const char* action;  // "update", "failing update" (to the sick version) or "go back"
+    const char* call;    // the docker call the app is killed at, before it runs
+  } all_moments[] = {
+      {"update", "compose * stop"},
+      {"update", "cp -a"},
+      {"update", "tag"},
+      {"update", "load -i"},
+      {"update", "compose up"},
+      {"update", "inspect --type container"},
+      {"failing update", "compose logs"},
+      {"failing update", "cp -a -"},
+      {"failing update", "image rm"},
+      {"go back", "compose * stop"},
+      {"go back", "tag"},
+      {"go back", "cp -a -"},
+      {"go back", "inspect --type container"},
+  };
+  std::vector<Moment> moments(std::begin(all_moments), std::end(all_moments));
+  if (const char* only = std::getenv("KESTRUNE_KILL_MOMENT")) {
+    std::erase_if(moments, [only](const Moment& m) {
+      return std::string(m.action) + ": " + m.call != only;
+    });
+  }
+  for (const auto& m : moments) {
+    const std::string action = m.action;
+    SCOPED_TRACE(action + " killed at " + m.call);
+    EngineProduct p;
+    ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+    const std::string v1 = p.running_id();
+    ASSERT_EQ(p.exec("echo first > /state/which && echo first > /data/which").rc, 0);
+    std::string v2;
+    if (action == "go back") {
+      unpack_release(p, image_archive_v2(), "1.1.0");
+      ASSERT_TRUE(p.wait_for_offer(true));
+      ASSERT_EQ(p.change("update"), kUpdateSteps);
+      v2 = p.running_id();
+      ASSERT_EQ(p.exec("echo second > /state/which && echo second > /data/which").rc, 0);
+    } else {
+      unpack_release(p, action == "update" ? image_archive_v2() : sick, "1.1.0");
+      ASSERT_TRUE(p.wait_for_offer(true));
+    }
+    // A failing update's calls of these kinds come once its wait has failed.
+    p.hold_docker_call(m.call);
+    ASSERT_EQ(p.post(action == "go back" ? "/api/rollback" : "/api/update"), json({{"msg", ""}}));
+    const long held = p.wait_for_held(300s);
+    if (held == 0) {
+      ADD_FAILURE() << "no " << m.call << " came";
+      continue;
+    }
+    ::kill(p.app->pid(), SIGKILL);
+    p.app->wait_exit(5s);
+    ::kill(static_cast<pid_t>(held), SIGKILL);
+    for (auto deadline = Clock::now() + 120s;
+         Clock::now() < deadline &&
+         sh("pgrep -f '[d]ocker (cp|compose|volume|create|rm|load|tag|image)'").rc == 0;) {
+      std::this_thread::sleep_for(200ms);
+    }
+    p.real_docker();
+    p.since = 0;
+    ASSERT_GT(p.start(), 0);
+    // Put right before anything else: until then every action is refused.
+    EXPECT_EQ(p.post("/api/backup")["msg"], kUnfinishedRefusal);
+    const auto events = p.events_until({"updated", "failed"}, 300s);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["fn"], "updated") << events.back().dump();
+    EXPECT_EQ(p.wait_for("running", 120s), "running")
+        << ::testing::PrintToString(p.folder.traced("update: "));
+    const std::string ids = p.containers();
+    EXPECT_EQ(ids.find('\n'), std::string::npos) << ids;
+    if (action == "go back") {
+      EXPECT_EQ(p.running_id(), v2);
+      EXPECT_EQ(p.exec("cat /state/which /data/which").out, "second\nsecond\n");
+      EXPECT_EQ(tag_id("kestrune/server:latest"), v2);
+      EXPECT_TRUE(p.previous());
+    } else {
+      EXPECT_EQ(p.running_id(), v1);
+      EXPECT_EQ(p.exec("cat /state/which /data/which").out, "first\nfirst\n");
+      EXPECT_EQ(tag_id("kestrune/server:latest"), v1);
+      EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), "");
+      EXPECT_FALSE(p.previous());
+      EXPECT_TRUE(p.wait_for_offer(true)) << "the update is not offered again";
+    }
+    const std::string listed = sh("ls -A " + quoted((p.folder.product / "backups").string())).out;
+    EXPECT_EQ(listed.find(".partial"), std::string::npos) << listed;
+    const std::string folder = sh("ls -A " + quoted(p.folder.product.string())).out;
+    EXPECT_EQ(folder.find("before-restore-"), std::string::npos) << folder;
+  }
+}
+
+// Docker not answering at the next start: the port is served at once, and what the killed
+// update left is put right once the engine answers, not dropped.
+TEST(Engine, AKilledUpdateIsPutRightOnceTheEngineAnswers) {
+  REQUIRE_ENGINE();
+  ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
+  EngineProduct p;
+  ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+  const std::string v1 = p.running_id();
+  unpack_release(p, image_archive_v2(), "1.1.0");
+  ASSERT_TRUE(p.wait_for_offer(true));
+  p.hold_docker_call("compose up");
+  ASSERT_EQ(p.post("/api/update"), json({{"msg", ""}}));
+  const long held = p.wait_for_held(300s);
+  ASSERT_NE(held, 0) << "the update's compose up never came";
+  ::kill(p.app->pid(), SIGKILL);
+  p.app->wait_exit(5s);
+  ::kill(static_cast<pid_t>(held), SIGKILL);
+
+  // An engine that does not answer yet.
+  write_file(p.folder.bin / "docker",
+             "#!/bin/sh\necho 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+             "Is the docker daemon running?' >&2\nexit 1\n");
+  std::filesystem::permissions(p.folder.bin / "docker", std::filesystem::perms::owner_all);
+  p.since = 0;
+  ASSERT_GT(p.start(), 0);
+  for (auto deadline = Clock::now() + 60s;
+       Clock::now() < deadline && p.folder.traced("main: waiting for Docker").empty();) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(p.folder.traced("main: waiting for Docker").empty());
+  EXPECT_EQ(p.post("/api/update")["msg"], kUnfinishedRefusal);
+
+  p.real_docker();
+  const auto events = p.events_until({"updated", "failed"}, 300s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["fn"], "updated") << events.back().dump();
+  EXPECT_EQ(p.wait_for("running", 120s), "running");
+  EXPECT_EQ(p.running_id(), v1);
+  EXPECT_EQ(tag_id("kestrune/server:latest"), v1);
+  EXPECT_TRUE(p.wait_for_offer(true));
 }
 
 }  // namespace

@@ -438,6 +438,55 @@ TEST(ComposeConfig, TheImagesItsServicesName) {
   for (const auto& c : cases) EXPECT_EQ(images_in_config(c.json), c.images) << c.name;
 }
 
+// What the wait for a new container reads of `docker inspect`: its state, its restarts and its
+// health check's timings, Docker's defaults where it gives none.
+TEST(ContainerHealth, ReadFromInspect) {
+  const struct {
+    const char* name;
+    const char* answer;
+    bool answered;
+    std::string status, health, output;
+    bool has_check;
+    double interval, timeout, start_period;
+    int retries;
+    long long restarts;
+  } cases[] = {
+      {"healthy, with the check's timings",
+       R"({"State":{"Status":"running","ExitCode":0,"StartedAt":"t","Health":{"Status":"healthy",)"
+       R"("Log":[{"Output":"ok\n"},{"Output":"fine\nthen\n"}]}},"RestartCount":2,)"
+       R"("Healthcheck":{"Test":["CMD","/bin/health"],"Interval":1000000000,"Timeout":2000000000,)"
+       R"("StartPeriod":5000000000,"Retries":4}})",
+       true, "running", "healthy", "fine then", true, 1, 2, 5, 4, 2},
+      {"a check without timings takes Docker's defaults",
+       R"({"State":{"Status":"running","Health":{"Status":"starting"}},"RestartCount":0,)"
+       R"("Healthcheck":{"Test":["CMD-SHELL","true"]}})",
+       true, "running", "starting", "", true, 30, 30, 0, 3, 0},
+      {"NONE is no check",
+       R"({"State":{"Status":"running"},"RestartCount":0,"Healthcheck":{"Test":["NONE"]}})",
+       true, "running", "", "", false, 30, 30, 0, 3, 0},
+      {"no check at all",
+       R"({"State":{"Status":"exited","ExitCode":3},"RestartCount":0,"Healthcheck":null})",
+       true, "exited", "", "", false, 30, 30, 0, 3, 0},
+      {"not an answer", "Error: No such container", false, "", "", "", false, 30, 30, 0, 3, 0},
+      {"a state that is not an object", R"({"State":"running"})", false, "", "", "", false, 30, 30,
+       0, 3, 0},
+  };
+  for (const auto& c : cases) {
+    const ContainerHealth h = container_health_from(c.answer);
+    EXPECT_EQ(h.answered, c.answered) << c.name;
+    EXPECT_EQ(h.status, c.status) << c.name;
+    EXPECT_EQ(h.health, c.health) << c.name;
+    EXPECT_EQ(h.last_output, c.output) << c.name;
+    EXPECT_EQ(h.has_check, c.has_check) << c.name;
+    EXPECT_DOUBLE_EQ(h.interval_s, c.interval) << c.name;
+    EXPECT_DOUBLE_EQ(h.timeout_s, c.timeout) << c.name;
+    EXPECT_DOUBLE_EQ(h.start_period_s, c.start_period) << c.name;
+    EXPECT_EQ(h.retries, c.retries) << c.name;
+    EXPECT_EQ(h.restarts, c.restarts) << c.name;
+  }
+  EXPECT_EQ(container_health_from(cases[3].answer).exit_code, 3);
+}
+
 // Whether the engine holds every image the compose files name, asked before a restart takes the
 // container down.
 TEST_F(DockerCommands, TheImageTheEngineLacks) {
