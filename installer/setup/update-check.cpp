@@ -79,6 +79,11 @@ void way_back_now(const std::filesystem::path& base, UpdateStatus& s) {
     if (id.empty() && k.tag.ends_with(std::string(":") + kPreviousTag)) id = k.id;
   }
   if (id.empty() && !record->kept.empty()) id = record->kept.front().id;
+  if (id.empty()) {
+    s.way_back = true;
+    s.way_back_line = way_back_line(base);
+    return;
+  }
   const ImageLookup found = engine_id_of(id);
   // When the engine cannot tell, the way back stays offered; taking it asks again.
   s.way_back = !found.answered || !found.id.empty();

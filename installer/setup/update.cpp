@@ -581,7 +581,8 @@ ImageNow image_now(const ComposeProject& project) {
 void refuse_while_unfinished(const std::optional<UpdateRecord>& r) {
   if (r && (r->underway || r->unfinished)) {
     throw std::runtime_error(
-        "The last update did not end; it is put right first, as soon as Docker answers.");
+        "The last update or way back did not end, and putting back what ran before it failed; "
+        "the app tries again at its next start.");
   }
 }
 

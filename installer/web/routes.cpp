@@ -62,6 +62,8 @@ std::mutex action_lock;
 Action action_running = Action::none;
 int stops_running = 0;
 
+// Set while the start has yet to put right what the last run left unfinished.
+bool recovery_pending = false;
 constexpr const char* kUnfinishedText =
     "What the last run of the app left unfinished is put right first, as soon as Docker answers.";
 
@@ -76,11 +78,8 @@ std::string take_action(Action what) {
   if (action_running == Action::stop && what != Action::stop) {
     return "Wait until the stop or restart has ended.";
   }
-  // Nothing runs on what a killed app left half done until it is put right.
-  if (what != Action::recovery &&
-      (update_unfinished(app_dir()) || backup_unfinished(app_dir()))) {
-    return kUnfinishedText;
-  }
+  // Nothing runs on what a killed app left half done until the start has put it right.
+  if (what != Action::recovery && recovery_pending) return kUnfinishedText;
   action_running = what;
   if (what == Action::stop) ++stops_running;
   return "";
@@ -432,6 +431,10 @@ constexpr auto kRecoveryRetry = std::chrono::seconds(2);
 
 void start_recovery() {
   if (!backup_unfinished(app_dir()) && !update_unfinished(app_dir())) return;
+  {
+    std::lock_guard<std::mutex> lock(action_lock);
+    recovery_pending = true;
+  }
   const auto recover = [] {
     // After a reboot the engine may come up after the app: nothing is put right before it answers.
     bool told = false;
@@ -442,6 +445,13 @@ void start_recovery() {
     }
     for (;;) {
       const std::string refusal = start_action(Action::recovery, "recovery", [] {
+        // Whatever its outcome, the user's actions are taken again afterwards.
+        struct Done {
+          ~Done() {
+            std::lock_guard<std::mutex> lock(action_lock);
+            recovery_pending = false;
+          }
+        } done;
         finish_unfinished_backup(app_dir(), progress_event);
         if (!update_unfinished(app_dir())) return Outcome{};
         finish_unfinished_update(app_dir(), progress_event);

@@ -108,6 +108,12 @@ constexpr const char* kComposeFile =
     "volumes:\n"
     "  state:\n";
 
+// The ID the engine holds under `tag`; "" when it holds none.
+std::string tag_id(const std::string& tag) {
+  return trimmed(
+      sh("docker image inspect --format '{{.Id}}' " + quoted(tag) + " 2>/dev/null || true").out);
+}
+
 // The product folder with the real docker on PATH, the test image in images/, and the
 // project's Docker objects removed on both ends.
 struct EngineProduct {
@@ -376,8 +382,14 @@ struct EngineProduct {
     return seen;
   }
 
-  // Makes a backup from the page's endpoint; returns the steps and then "backedUp NAME" or
-  // "failed: TEXT".
+  // Waits until the start has put right what a killed app left unfinished: its outcome event.
+  void wait_for_recovery() {
+    const auto events = events_until({"updated", "failed"}, 300s);
+    ASSERT_FALSE(events.empty()) << "nothing was put right";
+    ASSERT_EQ(events.back()["fn"], "updated") << events.back().dump();
+  }
+
+  // Whether the snapshot offers a way back.
   bool previous() {
     json s = post("/api/get_states");
     return s.is_object() && s["previous"] == true;
@@ -990,7 +1002,8 @@ TEST(Engine, ANewerArchiveInTheFolderIsOfferedAndNothingElseIs) {
   wait_for_checks(p, 1);
   const json none = {{"available", false},
                      {"version", p.post("/api/get_states")["version"]},
-                     {"running_image", ""}};
+                     {"running_image", ""},
+                     {"running_version", "1.0.0"}};
   EXPECT_EQ(wait_for_update(p, [](const json& u) { return u["available"] == false; }), none);
 
   // A new start of the installed product checks at once: still nothing, and no load.
@@ -1280,9 +1293,9 @@ TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
   const long from = static_cast<long>(p.since);
   ASSERT_EQ(p.post("/api/update"), json({{"msg", ""}}));
   // The update's own steps; the snapshot's states events come between them.
-  const V seen = p.first_progress(from, 2);
+  const V seen = p.first_progress(from, 3);
   ::kill(p.app->pid(), SIGKILL);
-  ASSERT_EQ(seen.size(), 2u) << "the load did not begin";
+  ASSERT_EQ(seen.size(), 3u) << "the load did not begin";
   ASSERT_EQ(seen.back(), "Loading image 1 of 1 (kestrune.tar)...");
   p.app->wait_exit(5s);
   // The docker load the app started runs on to its end, moving the tag.
@@ -1293,12 +1306,12 @@ TEST(Engine, KilledDuringAnUpdatesLoadTheUpdateIsOfferedAgain) {
 
   p.since = 0;
   ASSERT_GT(p.start(), 0);
+  ASSERT_NO_FATAL_FAILURE(p.wait_for_recovery());
   EXPECT_EQ(p.running_id(), v1);
-  EXPECT_TRUE(p.previous());
-  EXPECT_EQ(trimmed(sh("docker image inspect --format '{{.Id}}' "
-                       "kestrune/server:kestrune-previous")
-                        .out),
-            v1);
+  // As before the update: no way back, and no tag kept for one.
+  EXPECT_FALSE(p.previous());
+  EXPECT_EQ(tag_id("kestrune/server:kestrune-previous"), "");
+  EXPECT_EQ(tag_id("kestrune/server:latest"), v1);
   // Restart runs what ran before, not a half-done update.
   ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.running_id(), v1);
@@ -1488,7 +1501,9 @@ TEST(Engine, KilledWhileAnUpdateRecreatesTheContainerTheEarlierFilesAreInForce) 
 
   p.since = 0;
   ASSERT_GT(p.start(), 0);
+  ASSERT_NO_FATAL_FAILURE(p.wait_for_recovery());
   EXPECT_TRUE(p.wait_for_offer(true)) << "the update is not offered again";
+  EXPECT_EQ(release_label(p), "") << "the files of the update that was cut short are in force";
   ASSERT_EQ(p.post("/api/restart", 300s), json({{"msg", ""}}));
   EXPECT_EQ(p.wait_for("running", 60s), "running");
   EXPECT_EQ(release_label(p), "") << "Restart ran the files of the update that was cut short";
@@ -1910,9 +1925,6 @@ void unpack_release(EngineProduct& p, const std::string& archive, const std::str
   write_file(p.folder.product / "__version__.txt", "__version__ = \"" + version + "\"\n");
 }
 
-std::string tag_id(const std::string& tag) {
-  return trimmed(sh("docker image inspect --format '{{.Id}}' " + quoted(tag) + " 2>/dev/null || true").out);
-}
 
 // The backups of the folder as /api/backups lists them: kind and version, newest first.
 std::vector<std::pair<std::string, std::string>> backup_kinds(EngineProduct& p) {
@@ -2299,9 +2311,7 @@ TEST(Engine, KilledAtEachStepOfAnUpdateOrGoBackTheNextStartPutsItRight) {
     ASSERT_GT(p.start(), 0);
     // Put right before anything else: until then every action is refused.
     EXPECT_EQ(p.post("/api/backup")["msg"], kUnfinishedRefusal);
-    const auto events = p.events_until({"updated", "failed"}, 300s);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back()["fn"], "updated") << events.back().dump();
+    ASSERT_NO_FATAL_FAILURE(p.wait_for_recovery());
     EXPECT_EQ(p.wait_for("running", 120s), "running")
         << ::testing::PrintToString(p.folder.traced("update: "));
     const std::string ids = p.containers();
@@ -2359,9 +2369,7 @@ TEST(Engine, AKilledUpdateIsPutRightOnceTheEngineAnswers) {
   EXPECT_EQ(p.post("/api/update")["msg"], kUnfinishedRefusal);
 
   p.real_docker();
-  const auto events = p.events_until({"updated", "failed"}, 300s);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["fn"], "updated") << events.back().dump();
+  ASSERT_NO_FATAL_FAILURE(p.wait_for_recovery());
   EXPECT_EQ(p.wait_for("running", 120s), "running");
   EXPECT_EQ(p.running_id(), v1);
   EXPECT_EQ(tag_id("kestrune/server:latest"), v1);
