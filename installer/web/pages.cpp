@@ -20,6 +20,8 @@ extern const unsigned char install_js[];
 extern const std::size_t install_js_size;
 extern const unsigned char status_js[];
 extern const std::size_t status_js_size;
+extern const unsigned char confirm_js[];
+extern const std::size_t confirm_js_size;
 extern const unsigned char backups_js[];
 extern const std::size_t backups_js_size;
 extern const unsigned char logs_js[];
@@ -123,7 +125,7 @@ struct PageParts {
 
 // What a page shows of this start: the same in both of its passes.
 struct PageState {
-  // The version comes from a file in the product folder: shown as text, never as markup.
+  // The version comes from a file of the product's: shown as text, never as markup.
   std::string version_html;
   std::string served_at;
 };
@@ -142,9 +144,10 @@ void page_shell(Out& out, const PageParts& page, const PageState& state) {
   out.text("</style></head><body><div class=\"sidebar\" role=\"banner\"><h1>Kestrune</h1>");
   out.text("<div class=\"ed\">Server Edition</div>");
   out.text("<div class=\"nav on\" aria-current=\"page\">Status</div>");
-  out.text("<div class=\"foot\">v");
+  // The status page's script keeps the version up to date.
+  out.text("<div class=\"foot\">v<span id=\"ver\">");
   out.text(state.version_html);
-  out.text("&nbsp;&nbsp;");
+  out.text("</span>&nbsp;&nbsp;");
   out.text(kPublisherDomain);
   out.text("</div></div><div class=\"main\" role=\"main\">");
   for (std::string_view part : page.body) out.text(part);
@@ -159,8 +162,9 @@ void page_shell(Out& out, const PageParts& page, const PageState& state) {
   out.text("</script></body></html>");
 }
 
-std::string page_text(const PageParts& page) {
-  const PageState state{html_escape(APP_VERSION), served_at_script()};
+// `version`: the one the sidebar shows.
+std::string page_text(const PageParts& page, const std::string& version) {
+  const PageState state{html_escape(version), served_at_script()};
   PageSize size;
   page_shell(size, page, state);
   std::string html;
@@ -200,9 +204,11 @@ std::string install_html() {
     restore_json.replace(i, 1, "\\u003c");
   }
   data_held += restore_json + ";\n";
+  // Nothing runs yet: the folder's version is the one to be installed.
   return page_text({{body, kLogPanel},
                     {data_held, LOGS_JS(), STEPS_JS(), ENGINE_JS(),
-                     asset(assets::install_js, assets::install_js_size)}});
+                     asset(assets::install_js, assets::install_js_size)}},
+                   APP_VERSION);
 }
 
 std::string main_html() {
@@ -214,16 +220,16 @@ std::string main_html() {
       "<span class=\"val\" id=\"vc\">-</span></div>"
       // Shown while the folder holds images that the container does not run yet.
       "<div class=\"msg uline\" id=\"uline\" hidden></div>"
-      // Shown while the engine can go back to the image that ran before the last update.
-      "<div class=\"hint\" id=\"rline\" hidden>Go back to the image that ran before the last "
-      "update. Data written since the update is kept.</div>"
+      // Shown while the engine can go back to what ran before the last update: the snapshot
+      // says what that is.
+      "<div class=\"hint\" id=\"rline\" hidden></div>"
       "<div class=\"btns\">"
       "<button id=\"update\" class=\"primary\" hidden onclick=\"Status.change('update')\">Update"
       "</button>"
       "<button id=\"open\" class=\"primary\" onclick=\"Status.act('open')\">Open Kestrune</button>"
       "<button id=\"stop\" onclick=\"Status.act('stop')\">Stop</button>"
       "<button id=\"restart\" onclick=\"Status.act('restart')\">Restart</button>"
-      "<button id=\"rollback\" hidden onclick=\"Status.change('rollback')\">Go back</button>"
+      "<button id=\"rollback\" hidden onclick=\"Status.goBack()\">Go back</button>"
       "<button id=\"logs\" onclick=\"Logs.toggle()\" aria-controls=\"log\" "
       "aria-expanded=\"false\">Logs</button></div>"
       // The time a long action has taken follows the message line, outside its live region.
@@ -235,10 +241,13 @@ std::string main_html() {
       "<button id=\"backup\" onclick=\"Status.change('backup')\">Back up now</button></div>"
       "<ul class=\"blist\" id=\"blist\"></ul></section>";
   static constexpr std::string_view url_line = "<div class=\"url\" id=\"u\"></div>";
-  return page_text({{body, kLogPanel, backups, url_line},
-                    {LOGS_JS(), STEPS_JS(), ENGINE_JS(),
-                     asset(assets::backups_js, assets::backups_js_size),
-                     asset(assets::status_js, assets::status_js_size)}});
+  // The sidebar shows the version that runs, as recorded, until the first snapshot.
+  return page_text(
+      {{body, kLogPanel, backups, url_line},
+       {LOGS_JS(), STEPS_JS(), ENGINE_JS(), asset(assets::confirm_js, assets::confirm_js_size),
+        asset(assets::backups_js, assets::backups_js_size),
+        asset(assets::status_js, assets::status_js_size)}},
+      version_running(app_dir()));
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ const MODES = [
 ];
 const FORCED = MODES[3];
 
-// The described palette's own contrast findings in the default look, by page. Anything else
-// axe finds there is new.
+// The described palette's own contrast findings in the default look, by page (the sidebar's
+// footer twice: its version is an element of its own). Anything else axe finds there is new.
 const DEFAULT_FINDINGS = {
-  status: ['color-contrast #u', 'color-contrast .bar', 'color-contrast .foot'],
-  setup: ['color-contrast .bar', 'color-contrast .foot'],
+  status: ['color-contrast #u', 'color-contrast #ver', 'color-contrast .bar', 'color-contrast .foot'],
+  setup: ['color-contrast #ver', 'color-contrast .bar', 'color-contrast .foot'],
 };
 
 // axe's findings as "rule selector", sorted. In forced colours axe measures the contrast of the

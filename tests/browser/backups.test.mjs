@@ -33,7 +33,7 @@ function backupOf({ created, kind = 'manual', version = '1.0.0' }) {
 
 const AXE_SCRIPT = createRequire(import.meta.url).resolve('axe-core');
 // The palette's own contrast findings on the status page, which the accessibility test knows.
-const KNOWN_FINDINGS = ['color-contrast #u', 'color-contrast .bar', 'color-contrast .foot'];
+const KNOWN_FINDINGS = ['color-contrast #u', 'color-contrast #ver', 'color-contrast .bar', 'color-contrast .foot'];
 
 const OLDER = 'kestrune-20270102-090000-1.0.0.tar';
 const NEWER = 'kestrune-20270103-120000-0.9.tar';

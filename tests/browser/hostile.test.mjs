@@ -93,7 +93,7 @@ describe('texts from the product folder', { timeout: 90_000 }, () => {
         assert.deepEqual(await injected(s.page), NOTHING_INJECTED, c.name);
         const html = await (await fetch(s.app.url)).text();
         const escaped = c.version.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;');
-        assert.ok(html.includes(`v${escaped}&nbsp;`), `${c.name}: the footer in the HTML`);
+        assert.ok(html.includes(`v<span id="ver">${escaped}</span>&nbsp;`), `${c.name}: the footer in the HTML`);
         assert.deepEqual(s.errors, [], c.name);
       }
     });

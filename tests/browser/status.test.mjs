@@ -234,14 +234,9 @@ describe('status page', { timeout: 90_000 }, () => {
         { tag: 'div', cls: 'row', id: '', text: ['', 'kestrune', 'running'], buttons: [] },
         // The update's line and button, hidden while the folder holds no newer image.
         { tag: 'div', cls: 'msg uline', id: 'uline', text: '', buttons: [] },
-        // The way back's line and button, hidden while no update has run.
-        {
-          tag: 'div',
-          cls: 'hint',
-          id: 'rline',
-          text: 'Go back to the image that ran before the last update. Data written since the update is kept.',
-          buttons: [],
-        },
+        // The way back's line and button, hidden while no update has run; the snapshot gives the
+        // line once one has.
+        { tag: 'div', cls: 'hint', id: 'rline', text: '', buttons: [] },
         {
           tag: 'div',
           cls: 'btns',

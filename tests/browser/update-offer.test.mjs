@@ -1,6 +1,7 @@
 // The status page's offer of an update, against the docker double: the line and the Update button
 // while an archive in images/ holds another image than the engine has under its tag, Open as the
-// primary button otherwise, the folder's version kept in the sidebar, an archive that changes
+// primary button otherwise, the sidebar naming the version that runs (the folder's while none is
+// recorded), an archive that changes
 // while the page is open, and archives without a readable manifest that offer nothing.
 
 import { describe, it, before, after } from 'node:test';
@@ -101,7 +102,7 @@ describe('update offer', { timeout: 90_000 }, () => {
   });
   after(() => stopSessions(sessions));
 
-  it('offers the update exactly when an archive holds another image, the sidebar keeping the folder\'s version', async () => {
+  it('offers the update exactly when an archive holds another image, the sidebar naming the version that runs', async () => {
     await Promise.all(
       CASES.map(async (c) => {
         const s = sessions.get(c.name);

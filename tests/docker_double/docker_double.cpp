@@ -7,11 +7,29 @@
 //                        there is no container; "compose up" sets "image" to the ID that
 //                        kestrune/server:latest names in image-ids.json, when it names one;
 //                        "compose stop" makes it "exited", "compose start" "running", and
-//                        "compose create --pull never" makes one "created" when there is none
+//                        "compose create --pull never" makes one "created" when there is none.
+//                        Optional keys: "exit_code" (0), "restarts" (0) and "started_at" (the
+//                        UTC time "compose up" and "compose start" set; a fixed one without).
+//                        "health" "" is a container without a health check; any other value
+//                        ("starting", "healthy", "unhealthy") is its check's status.
+//                        "compose up" makes a container that is well at once: "running",
+//                        "health" "healthy", code 0, no restarts, unless compose-up.json's
+//                        "image_runs" says otherwise for the image it runs:
+//                        {"image_runs": {"sha256:...": {"state": "exited", "exit_code": 3}}}
+//                        (keys of container.json, over those defaults), so that a new version
+//                        can fail its start while the one put back after it starts well.
+//                        "inspect --type container --format '{"State":{{json .State}},
+//                        "RestartCount":{{.RestartCount}},"Healthcheck":{{json
+//                        .Config.Healthcheck}}}' ID" answers from it: a Health object and a
+//                        health check (1 s interval, 2 s time-out, 2 retries) while "health"
+//                        is not "", a null Healthcheck and no Health while it is
 //   images.txt           one line per archive loaded
+//   untagged.txt         the IDs of images whose last tag went (the engine still holds them)
 //   image-ids.json       {"TAG": "sha256:..."}: the images the engine holds; "load -i" adds the
 //                        tags of the archive's manifest.json, "image inspect --format {{.Id}}
-//                        TAG" answers from it, and "inspect --format {{.Image}} ID" gives the
+//                        NAME" answers from it (NAME a tag, or an ID, with or without
+//                        "sha256:"), "tag ID TAG" and "image rm --no-prune TAG" move and take
+//                        off tags, and "inspect --format {{.Image}} ID" gives the
 //                        container's (container.json's "image", else that of
 //                        kestrune/server:latest); "compose ps -q" lists the container's ID
 //   volumes-removed      present once "compose down -v" has run
@@ -29,7 +47,7 @@
 //                        PROJECT_state at /state, PROJECT made of the working folder
 //   fillers.json         {"ID": {"image", "mounts", "nocopy"}}: containers "create --mount
 //                        type=volume,source=V,target=T[,volume-nocopy] IMAGE" made (it prints the
-//                        ID; the image must be one image-ids.json holds), removed by "rm -f ID";
+//                        ID; the image must be one the engine holds), removed by "rm -f ID";
 //                        "rm -f ID" of the service's container removes container.json
 //   cp-out/NAME.tar      the bytes "cp [-a] CONTAINER:PATH -" writes on stdout, NAME being PATH's
 //                        last name; when missing, cp-out.tar's, and when that is missing too,
@@ -56,6 +74,9 @@
 //                        and after 120 s without NAME it fails (rc 125) with a message, so that
 //                        a test that never releases it ends. Then it answers as the rest of the
 //                        file says ("sleep_s" counts from the release).
+//                        "times": N makes the file govern the first N calls of the command
+//                        only (counted in behave/NAME.used); later ones answer normally, so
+//                        that a new version's start can fail and the start after it succeed.
 //                        A "compose up" told to fail (an "rc" other than 0) makes the volume
 //                        and leaves the container as it was: no failed start reads as running.
 //                        "stdout" replaces the normal output; "ps_array" prints the listing
@@ -205,6 +226,37 @@ json image_ids() {
   return ids.is_object() ? ids : json::object();
 }
 
+// The tags from now on; an image that loses its last tag stays in the engine, untagged, as
+// Docker keeps it until it is pruned.
+void write_image_ids(const json& ids) {
+  std::string untagged;
+  const json before = image_ids();
+  for (const auto& [tag, id] : before.items()) {
+    bool named = false;
+    for (const auto& [t, other] : ids.items()) named = named || other == id;
+    if (!named && id.is_string()) untagged += id.get<std::string>() + "\n";
+  }
+  if (!untagged.empty()) append_text(state_dir() / "untagged.txt", untagged);
+  const fs::path part = state_dir() / "image-ids.json.part";
+  std::ofstream(part, std::ios::binary | std::ios::trunc) << ids.dump();
+  fs::rename(part, state_dir() / "image-ids.json");
+}
+
+// The whole ID of the image `name` names as an ID (with or without "sha256:"), tagged or not;
+// "" when the engine holds none.
+std::string held_image(const std::string& name) {
+  const auto is = [&name](const std::string& id) { return id == name || id == "sha256:" + name; };
+  const json ids = image_ids();
+  for (const auto& [tag, id] : ids.items()) {
+    if (id.is_string() && is(id.get<std::string>())) return id.get<std::string>();
+  }
+  std::istringstream in(read_text(state_dir() / "untagged.txt"));
+  for (std::string id; std::getline(in, id);) {
+    if (is(id)) return id;
+  }
+  return "";
+}
+
 // docker load -i: the tags of the archive's manifest now name its images.
 Answer load(const std::string& archive) {
   if (!fs::is_regular_file(from_utf8(archive))) {
@@ -220,7 +272,7 @@ Answer load(const std::string& archive) {
         out += "Loaded image: " + tag + "\n";
       }
     }
-    std::ofstream(state_dir() / "image-ids.json", std::ios::trunc) << ids.dump();
+    write_image_ids(ids);
   }
   return {0, out.empty() ? "Loaded image: kestrune/server:latest\n" : out, ""};
 }
@@ -369,6 +421,7 @@ Answer inspect(const std::vector<std::string>& a) {
   if (image && a[at + 2] == "{{.Id}}") {
     if (ids.contains(what) && ids[what].is_string())
       return {0, ids[what].get<std::string>() + "\n", ""};
+    if (const std::string id = held_image(what); !id.empty()) return {0, id + "\n", ""};
     return {1, "", "Error response from daemon: No such image: " + what + "\n"};
   }
   if (image) return {1, "", "unknown inspect format\n"};
@@ -397,13 +450,93 @@ Answer inspect(const std::vector<std::string>& a) {
 // "compose ps -a -q kestrune" lists the container's ID as "compose ps -q" does.
 Answer tag(const std::vector<std::string>& a) {
   if (a.size() != 3) return {1, "", "unknown tag command\n"};
+  const std::string id = held_image(a[1]);
+  if (id.empty()) return {1, "", "Error response from daemon: No such image: " + a[1] + "\n"};
   json ids = image_ids();
-  bool known = false;
-  for (const auto& [t, id] : ids.items()) known = known || (id.is_string() && id == a[1]);
-  if (!known) return {1, "", "Error response from daemon: No such image: " + a[1] + "\n"};
-  ids[a[2]] = a[1];
-  std::ofstream(state_dir() / "image-ids.json", std::ios::trunc) << ids.dump();
+  ids[a[2]] = id;
+  write_image_ids(ids);
   return {0, "", ""};
+}
+
+// docker image rm --no-prune TAG: the tag alone goes; the image stays for the others.
+Answer untag(const std::string& tag) {
+  json ids = image_ids();
+  if (!ids.contains(tag))
+    return {1, "", "Error response from daemon: No such image: " + tag + "\n"};
+  ids.erase(tag);
+  write_image_ids(ids);
+  return {0, "Untagged: " + tag + "\n", ""};
+}
+
+// Now as Docker writes a container's times: RFC 3339 in UTC, to the nanosecond.
+std::string utc_now_text() {
+  using namespace std::chrono;
+  const auto now = floor<nanoseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> t{now - day};
+  char out[48];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%09lldZ", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), int(t.hours().count()),
+                int(t.minutes().count()), int(t.seconds().count()),
+                static_cast<long long>(t.subseconds().count()));
+  return out;
+}
+
+constexpr const char* kHealthFormat =
+    "{\"State\":{{json .State}},\"RestartCount\":{{.RestartCount}},"
+    "\"Healthcheck\":{{json .Config.Healthcheck}}}";
+
+// What the wait for a new container to be well asks: its state, restarts and health check, from
+// container.json (a filler is a container that was never started).
+std::optional<Answer> health_inspect(const std::vector<std::string>& a) {
+  if (a.size() != 6 || a[0] != "inspect" || a[1] != "--type" || a[2] != "container" ||
+      a[3] != "--format" || a[4] != kHealthFormat) {
+    return std::nullopt;
+  }
+  const std::string id = container_id(a[5]);
+  if (id.empty()) return Answer{1, "", "Error: No such container: " + a[5] + "\n"};
+  json c = id == kContainerId ? read_json(state_dir() / "container.json", json::object())
+                              : json{{"state", "created"}};
+  if (!c.is_object()) c = json::object();
+  const std::string status = c.value("state", "running");
+  const std::string health = c.value("health", "");
+  const bool runs = status == "running" || status == "paused" || status == "restarting";
+  const std::string never = "0001-01-01T00:00:00Z";
+  const std::string started =
+      status == "created" ? never : c.value("started_at", "2027-01-04T17:30:00.000000000Z");
+  json state = {{"Status", status},
+                {"Running", runs},
+                {"Paused", status == "paused"},
+                {"Restarting", status == "restarting"},
+                {"OOMKilled", false},
+                {"Dead", status == "dead"},
+                {"Pid", runs ? 4242 : 0},
+                {"ExitCode", c.value("exit_code", 0)},
+                {"Error", ""},
+                {"StartedAt", started},
+                {"FinishedAt", runs || status == "created" ? never : started}};
+  json check = nullptr;
+  if (!health.empty()) {
+    json log = json::array();
+    if (health != "starting") {
+      const bool well = health == "healthy";
+      log.push_back({{"Start", started},
+                     {"End", started},
+                     {"ExitCode", well ? 0 : 1},
+                     {"Output", well ? "ok\n" : "the double's health check fails\n"}});
+    }
+    state["Health"] = {
+        {"Status", health}, {"FailingStreak", health == "unhealthy" ? 2 : 0}, {"Log", log}};
+    check = {{"Test", {"CMD", "/bin/health"}},
+             {"Interval", 1000000000},
+             {"Timeout", 2000000000},
+             {"StartPeriod", 0},
+             {"Retries", 2}};
+  }
+  const json out = {
+      {"State", state}, {"RestartCount", c.value("restarts", 0)}, {"Healthcheck", check}};
+  return Answer{0, out.dump() + "\n", ""};
 }
 
 std::optional<Answer> update_inspect(const std::vector<std::string>& a) {
@@ -579,10 +712,7 @@ Answer create(const std::vector<std::string>& a) {
     return {125, "", "invalid argument \"" + a[2] + "\" for \"--mount\" flag\n"};
   }
   const std::string& image = a[3];
-  bool known = false;
-  const json ids = image_ids();
-  for (const auto& [tag, id] : ids.items()) known = known || tag == image || id == image;
-  if (!known) {
+  if (!image_ids().contains(image) && held_image(image).empty()) {
     const std::string unknown = "Unable to find image '" + image + "' locally\n";
     return {125, "", unknown + "Error response from daemon: No such image: " + image + "\n"};
   }
@@ -599,9 +729,10 @@ Answer create(const std::vector<std::string>& a) {
   return {0, std::string(id) + "\n", ""};
 }
 
-// `failing`: the behaviour file makes the command fail, so that it must not leave what success
-// leaves.
-Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing) {
+// `how`: the command's behaviour file; `failing`: it makes the command fail, so that it must not
+// leave what success leaves.
+Answer compose(const std::vector<std::string>& all, const json& how, bool failing) {
+  const bool ps_array = how.value("ps_array", false);
   const fs::path dir = state_dir();
   const ComposeOptions o = compose_options(all);
   const fs::path folder = o.project_dir.empty() ? fs::current_path() : o.project_dir;
@@ -636,11 +767,19 @@ Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing)
     if (failing) return {1, "", ""};
     json c = read_json(dir / "container.json", json::object());
     if (!c.is_object()) c = json::object();
+    // Made again, it runs, well at once, the image its tag names now, until it is made again.
     c["state"] = "running";
-    if (!c.contains("health")) c["health"] = "";
-    // The container runs the image its tag names now, until it is made again.
+    c["health"] = "healthy";
+    c["exit_code"] = 0;
+    c["restarts"] = 0;
+    c["started_at"] = utc_now_text();
     const json ids = image_ids();
     if (ids.contains("kestrune/server:latest")) c["image"] = ids["kestrune/server:latest"];
+    // Unless its image is one that does not run well.
+    const json runs = how.value("image_runs", json::object());
+    const std::string image =
+        c.contains("image") && c["image"].is_string() ? c["image"].get<std::string>() : "";
+    if (runs.is_object() && runs.contains(image) && runs[image].is_object()) c.update(runs[image]);
     std::ofstream(dir / "container.json", std::ios::trunc) << c.dump();
     return {0, "", " Container kestrune-kestrune-1  Started\n"};
   }
@@ -648,6 +787,7 @@ Answer compose(const std::vector<std::string>& all, bool ps_array, bool failing)
   const auto set_state = [&dir](const char* state) {
     json c = read_json(dir / "container.json", json::object());
     c["state"] = state;
+    if (std::string(state) == "running") c["started_at"] = utc_now_text();
     write_json(dir / "container.json", c);
   };
   if (a.size() == 2 && a[1] == "stop") {
@@ -799,19 +939,20 @@ Answer cp(const std::vector<std::string>& all, const json& how, bool failing) {
 }
 
 Answer answer(const std::vector<std::string>& a, const json& how, bool failing) {
-  const bool ps_array = how.value("ps_array", false);
   if (a.size() == 1 && a[0] == "--version")
     return {0, "Docker version 28.2.2, build e6534b4\n", ""};
   if (a.size() == 3 && a[0] == "version" && a[1] == "--format" &&
       a[2] == "{{.Server.Version}} {{.Server.Os}}")
     return {0, "28.2.2 linux\n", ""};
-  if (!a.empty() && a[0] == "compose") return compose(a, ps_array, failing);
+  if (!a.empty() && a[0] == "compose") return compose(a, how, failing);
   if (!a.empty() && a[0] == "volume") return volume(a);
   if (!a.empty() && a[0] == "system") return system_df(a);
   if (!a.empty() && a[0] == "rm") return remove(a);
   if (!a.empty() && a[0] == "create") return create(a);
   if (a.size() == 3 && a[0] == "load" && a[1] == "-i") return load(a[2]);
   if (auto r = update_inspect(a)) return *r;
+  if (auto r = health_inspect(a)) return *r;
+  if (a.size() == 4 && a[0] == "image" && a[1] == "rm" && a[2] == "--no-prune") return untag(a[3]);
   if (!a.empty() && (a[0] == "inspect" || a[0] == "image")) return inspect(a);
   if (!a.empty() && a[0] == "tag") return tag(a);
   if (!a.empty() && a[0] == "cp") return cp(a, how, failing);
@@ -946,8 +1087,18 @@ int main(int argc, char** argv) {
   fs::create_directories(state_dir());
   record_call(args);
 
-  json how = read_json(state_dir() / "behave" / (behaviour_name(args) + ".json"), json::object());
+  const std::string name = behaviour_name(args);
+  json how = read_json(state_dir() / "behave" / (name + ".json"), json::object());
   if (!how.is_object()) how = json::object();
+  if (how.contains("times")) {
+    const fs::path used_file = state_dir() / "behave" / (name + ".used");
+    const int used = std::atoi(read_text(used_file).c_str());
+    if (used >= how["times"].get<int>()) {
+      how = json::object();
+    } else {
+      write_whole(used_file, std::to_string(used + 1));
+    }
+  }
   if (args.size() >= 1 && args[0] == "events" && !how.empty()) return events(args, how);
   if (!wait_released(how)) {
     const std::string msg = "docker double: " + how["when_exists"].get<std::string>() +

@@ -188,7 +188,7 @@ TEST_P(IndexPage, ServesTheFrameWithThePageForTheFolder) {
   EXPECT_NE(html.find("<body><div class=\"sidebar\" role=\"banner\"><h1>Kestrune</h1>"
                       "<div class=\"ed\">Server Edition</div>"
                       "<div class=\"nav on\" aria-current=\"page\">Status</div>"
-                      "<div class=\"foot\">v2.3.1&nbsp;&nbsp;"),
+                      "<div class=\"foot\">v<span id=\"ver\">2.3.1</span>&nbsp;&nbsp;"),
             std::string::npos);
   EXPECT_NE(html.find(std::string("<div class=\"main\" role=\"main\"><h2>") + GetParam().heading +
                       "</h2>"),

@@ -71,14 +71,18 @@ TEST(States, SnapshotFollowsTheContainer) {
   // A number that changes with the list of backups.
   EXPECT_TRUE(running["backups"].is_number_unsigned()) << running;
   running.erase("backups");
-  EXPECT_EQ(running,
-            json({{"state", "running"},
-                  {"scheme", "https"},
-                  {"url", "https://localhost:5009"},
-                  {"version", "2.3.1"},
-                  {"engine", "running"},
-                  {"update", {{"available", false}, {"version", "2.3.1"}, {"running_image", ""}}},
-                  {"previous", false}}));
+  EXPECT_EQ(running, json({{"state", "running"},
+                           {"scheme", "https"},
+                           {"url", "https://localhost:5009"},
+                           {"version", "2.3.1"},
+                           {"engine", "running"},
+                           {"update",
+                            {{"available", false},
+                             {"version", "2.3.1"},
+                             {"running_image", ""},
+                             {"running_version", "2.3.1"}}},
+                           {"previous", false},
+                           {"way_back", {{"line", ""}}}}));
   p.folder.docker.set_container("exited");
   EXPECT_EQ(wait_for_state(port, "exited")["state"], "exited");
   p.folder.docker.remove_container();

@@ -2,18 +2,14 @@
 // run only when pressed again within 10 s. An armed button belongs to its backup's name, so that
 // a redraw of the list (a new backup on top) neither moves nor re-aims it.
 var Backups = (function () {
-  // Uses Message and Poll; a restore runs through Status.change, which reports its steps.
+  // Uses Message, Poll and Confirm; a restore runs through Status.change, which reports its steps.
   var post = Poll.post;
   var ended = Poll.ended;
-  var CONFIRM_MS = 10000;
   var KINDS = {'before-update': 'before update', 'before-restore': 'before restore'};
   var MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August',
     'September', 'October', 'November', 'December'];
   var list = [];
   var running = '';
-  // {name, what}: the backup and the button ('restore' or 'delete') that waits for its second press.
-  var armed = null;
-  var armedTimer = null;
   var enabled = true;
   var asked = 0;
   function when(iso) {
@@ -41,8 +37,12 @@ var Backups = (function () {
     }
     return t;
   }
+  // The button ('restore' or 'delete') of backup b, as Confirm knows it.
+  function key(b, what) {
+    return what + '\n' + b.name;
+  }
   function isArmed(b, what) {
-    return armed !== null && armed.name === b.name && armed.what === what;
+    return Confirm.waits(key(b, what));
   }
   function button(b, what, label) {
     var el = document.createElement('button');
@@ -53,11 +53,6 @@ var Backups = (function () {
     el.setAttribute('aria-label', label + ' the backup ' + b.name);
     el.onclick = function () { press(b, what); };
     return el;
-  }
-  function unarm() {
-    clearTimeout(armedTimer);
-    armedTimer = null;
-    armed = null;
   }
   function draw() {
     var ul = document.getElementById('blist');
@@ -83,9 +78,15 @@ var Backups = (function () {
     var mine = ++asked;
     fetch('/api/backups').then(function (r) { return r.json(); }).then(function (r) {
       if (ended() || mine !== asked) return;
+      var before = list;
       list = Array.isArray(r.backups) ? r.backups : [];
       running = typeof r.running === 'string' ? r.running : '';
-      if (armed !== null && !list.some(function (b) { return b.name === armed.name; })) unarm();
+      // A button of a backup that is gone waits no more.
+      before.forEach(function (b) {
+        if (list.some(function (n) { return n.name === b.name; })) return;
+        Confirm.cancel(key(b, 'restore'));
+        Confirm.cancel(key(b, 'delete'));
+      });
       draw();
     }, function () {
       // The list keeps what it showed; the poll loop tells when the app has ended.
@@ -93,21 +94,7 @@ var Backups = (function () {
   }
   function press(b, what) {
     if (ended() || !enabled) return;
-    if (!isArmed(b, what)) {
-      unarm();
-      armed = {name: b.name, what: what};
-      var t = confirmText(b, what);
-      armedTimer = setTimeout(function () {
-        if (Message.text() === t) Message.show('', '');
-        unarm();
-        draw();
-      }, CONFIRM_MS);
-      Message.show(t, 'err');
-      draw();
-      return;
-    }
-    unarm();
-    draw();
+    if (!Confirm.press(key(b, what), confirmText(b, what), draw)) return;
     if (what === 'restore') {
       Status.change('restore', {name: b.name});
       return;
@@ -118,14 +105,13 @@ var Backups = (function () {
       load();
     }, function () {});
   }
+  // Disabled while an action runs; Status then takes back any press that waits.
   function setEnabled(on) {
     if (enabled === on) return;
     enabled = on;
-    if (!on) unarm();
     draw();
   }
   function pageEnded() {
-    unarm();
     setEnabled(false);
   }
   load();

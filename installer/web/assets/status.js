@@ -1,6 +1,7 @@
-// The status page: the engine's and the container's rows, the actions, and an update's events.
+// The status page: the engine's and the container's rows, the version that runs, the actions,
+// and an update's events.
 var Status = (function () {
-  // Uses Message, Poll, Steps, Logs, Engine and Backups.
+  // Uses Message, Poll, Steps, Logs, Engine, Confirm and Backups.
   var msg = Message.show;
   var post = Poll.post;
   var ended = Poll.ended;
@@ -8,7 +9,8 @@ var Status = (function () {
     document.getElementById(id).className = 'dot ' + cls;
   }
   function text(id, t) {
-    document.getElementById(id).textContent = t;
+    var e = document.getElementById(id);
+    if (e.textContent !== t) e.textContent = t;
   }
   function show(id, on) {
     var e = document.getElementById(id);
@@ -34,9 +36,11 @@ var Status = (function () {
       text('vc', st);
       engineIs(up ? 'running' : s.engine);
       text('u', s.url);
-      showUpdate(s.update || {});
-      show('rollback', s.previous === true);
-      show('rline', s.previous === true);
+      var u = s.update || {};
+      // The version that runs, as the installation or the last update recorded it.
+      if (typeof u.running_version === 'string' && u.running_version) text('ver', u.running_version);
+      showUpdate(u);
+      showWayBack(s.previous === true, s.way_back && typeof s.way_back.line === 'string' ? s.way_back.line : '');
       if (s.backups !== backupsShown) {
         backupsShown = s.backups;
         Backups.load();
@@ -62,6 +66,29 @@ var Status = (function () {
     document.getElementById('update').hidden = !on;
     document.getElementById('open').className = on ? '' : 'primary';
   }
+  // While a way back exists, Go back and its line (what it goes back to) show; it runs when
+  // pressed again within 10 s.
+  var wayBackLine = '';
+  function showWayBack(on, line) {
+    wayBackLine = line;
+    if (!on) Confirm.cancel('rollback');
+    show('rollback', on);
+    text('rline', line);
+    show('rline', on && line !== '');
+  }
+  function showGoBack() {
+    var b = document.getElementById('rollback');
+    var on = Confirm.waits('rollback');
+    text('rollback', on ? 'Go back (press again)' : 'Go back');
+    b.className = on ? 'danger' : '';
+  }
+  function goBack() {
+    if (pending || ended()) return;
+    var t = /^Go back to /.test(wayBackLine)
+      ? 'Press Go back again within 10 s to go back to ' + wayBackLine.slice('Go back to '.length)
+      : 'Press Go back again within 10 s.';
+    if (Confirm.press('rollback', t, showGoBack)) change('rollback');
+  }
   // While an action's request is pending its buttons are disabled, and from the third second the
   // time since the click follows "Working...". While the engine is not running they are disabled
   // too (Logs stays), and the message line says why.
@@ -77,6 +104,8 @@ var Status = (function () {
       document.getElementById(id).disabled = off;
     });
     Backups.setEnabled(!off);
+    // A press that waits for its second would run what can no longer run.
+    if (off) Confirm.cancel();
   }
   function setActions(disabled) {
     held = disabled;
@@ -218,6 +247,7 @@ var Status = (function () {
     ['dd', 'dc'].forEach(function (id) { dot(id, 'off'); });
     ['vd', 'vc'].forEach(function (id) { text(id, 'unknown'); });
     clearInterval(refreshTimer);
+    Confirm.cancel();
     Backups.pageEnded();
     Steps.stop();
     stopElapsed();
@@ -225,6 +255,7 @@ var Status = (function () {
   var page = {
     act: act,
     change: change,
+    goBack: goBack,
     progress: progress,
     updated: updated,
     // An installation from another window (a repeat over an earlier configuration) ends as an
