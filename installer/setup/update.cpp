@@ -432,6 +432,18 @@ std::vector<std::filesystem::path> files_that_ran(const std::filesystem::path& b
 // Whether both projects are known to have other names: then the earlier one must be taken down,
 // or both would run on one data folder.
 bool other_names(const ComposeProject& a, const ComposeProject& b) {
+  // The same files name the same project: Compose is not asked.
+  const auto files = [](const ComposeProject& p) {
+    return p.files.empty() ? folder_compose_files(p.folder) : p.files;
+  };
+  const auto fa = files(a);
+  const auto fb = files(b);
+  const bool same = fa.size() == fb.size() && std::equal(fa.begin(), fa.end(), fb.begin(),
+                                                         [](const auto& x, const auto& y) {
+                                                           const auto tx = read_file(x);
+                                                           return tx && tx == read_file(y);
+                                                         });
+  if (same && a.folder == b.folder) return false;
   const ProjectName na = compose_project_name(a);
   const ProjectName nb = compose_project_name(b);
   return !na.name.empty() && !nb.name.empty() && na.name != nb.name;
