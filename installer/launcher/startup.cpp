@@ -177,6 +177,7 @@ int app_main() {
   // An installed product's state, and whether the folder holds an update, are asked for from the
   // start; a first installation starts both once it has ended.
   if (!needs_install()) {
+    note_version_at_start(app_dir());
     start_states_refresher();
     start_update_checker();
   }

@@ -212,6 +212,10 @@ std::optional<UpdateRecord> update_record(const std::filesystem::path& base);
 std::string version_running(const std::filesystem::path& base);
 // Records `version` as the one that runs in `base`; a failure is traced.
 void note_version_running(const std::filesystem::path& base, const std::string& version);
+// At the start of an installed product whose version no installation or update recorded (an
+// older app installed it): the folder's version is recorded as the one that runs, so that an
+// update unpacked later knows the version it replaces.
+void note_version_at_start(const std::filesystem::path& base);
 // Whether a way back exists for `base`, as the record tells (its image is not asked for).
 bool way_back_exists(const std::filesystem::path& base);
 // The line above Go back: the version it goes back to and the backup of the data it puts back,

@@ -637,6 +637,11 @@ void note_version_running(const std::filesystem::path& base, const std::string& 
   }
 }
 
+void note_version_at_start(const std::filesystem::path& base) {
+  const auto r = update_record(base);
+  if (!r || r->version.empty()) note_version_running(base, read_version_from({base}));
+}
+
 bool way_back_exists(const std::filesystem::path& base) {
   auto r = update_record(base);
   return r && r->previous;
@@ -929,6 +934,9 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
   record.previous = false;
   record.in_force = files;
   if (!record.previous_version.empty()) record.version = record.previous_version;
+  // The way back is taken: its backup is one like the others, kept or let go by their rule.
+  record.previous_image.clear();
+  record.previous_backup.clear();
   record.underway.reset();
   write_record(base, record);
   remove_unnamed_copies(base, record);

@@ -1578,9 +1578,11 @@ TEST(Engine, ABackupHoldsEachMountAndTheConfigurationAndTheProductRunsAgain) {
   const V lines = p.backup();
   ASSERT_GE(lines.size(), 6u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "Stopping the container...");
-  const std::set<std::string> saving(lines.begin() + 1, lines.begin() + 3);
-  EXPECT_EQ(saving, (std::set<std::string>{"Saving the data (1 of 2: /data)...",
-                                           "Saving the data (2 of 2: /state)..."}))
+  // One step per mount, in the order Docker lists them, which it does not keep the same.
+  EXPECT_TRUE((V(lines.begin() + 1, lines.begin() + 3) ==
+               V{"Saving the data (1 of 2: /data)...", "Saving the data (2 of 2: /state)..."}) ||
+              (V(lines.begin() + 1, lines.begin() + 3) ==
+               V{"Saving the data (1 of 2: /state)...", "Saving the data (2 of 2: /data)..."}))
       << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[3], "Saving the configuration...");
   EXPECT_EQ(lines[4], "Starting the container...");

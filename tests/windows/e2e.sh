@@ -261,6 +261,7 @@ mkdir -p "$backup_state/behave" "$backed/data" "$work/backup-temp"
 cp "$build/kestrune-control.exe" "$root/demo/docker-compose.yml" "$backed/"
 printf 'TLS_DISABLE=\r\nSECRET_KEY=before\r\n' > "$backed/.env"
 printf 'kept on the host' > "$backed/data/notes.txt"
+printf '__version__ = "1.0.0"\r\n' > "$backed/__version__.txt"
 image="sha256:$(printf 'a%.0s' $(seq 64))"
 printf '{"state": "running", "health": "healthy", "image": "%s"}' "$image" > "$backup_state/container.json"
 printf '{"kestrune/server:latest": "%s"}' "$image" > "$backup_state/image-ids.json"
@@ -320,6 +321,45 @@ for f in "$backed"/backups/*.tar; do
     fail "$(basename "$f") lets others in: $acl"
 done
 [ "$(ls "$backed/backups" | grep -c '\.tar$')" = 2 ] || fail "backups: $(ls "$backed/backups")"
+
+echo "windows e2e: an update and its way back in the same folder"
+# An archive whose one image the double does not hold yet, and the release's version.
+next="sha256:$(printf 'b%.0s' $(seq 64))"
+archive="$work/next-archive"
+mkdir -p "$archive/blobs/sha256" "$backed/images"
+printf '{}' > "$archive/blobs/sha256/${next#sha256:}"
+printf '[{"Config":"blobs/sha256/%s","RepoTags":["kestrune/server:latest"],"Layers":[]}]' \
+  "${next#sha256:}" > "$archive/manifest.json"
+printf '{"imageLayoutVersion":"1.0.0"}' > "$archive/oci-layout"
+tar -C "$archive" -cf "$backed/images/kestrune.tar" blobs manifest.json oci-layout
+printf '__version__ = "1.1.0"\r\n' > "$backed/__version__.txt"
+# Posts PATH and waits until the poll holds COUNT events FN (or a failure).
+#   act_until PATH FN COUNT
+act_until() {
+  local answer events
+  answer=$(win_get --post '{}' "$port" "$1") || fail "$1 answered '$answer'"
+  [ "$answer" = '{"msg":""}' ] || fail "$1 refused: $answer"
+  for _ in $(seq 600); do
+    events=$(win_get "$port" "/api/poll?since=0")
+    grep -q '"fn":"failed"' <<< "$events" && fail "$1 failed: $events"
+    [ "$(grep -o "\"fn\":\"$2\"" <<< "$events" | wc -l)" -ge "$3" ] && return
+    sleep 0.1
+  done
+  fail "$1 never ended: $events"
+}
+act_until /api/update updated 1
+grep -q "\"image\": *\"$next\"" "$backup_state/container.json" ||
+  fail "the update did not run the new image: $(cat "$backup_state/container.json")"
+[ "$(ls "$backed/backups" | grep -c '\.tar$')" = 3 ] || fail "no backup before the update: $(ls "$backed/backups")"
+states=$(win_get --post '{}' "$port" /api/get_states)
+grep -q '"running_version":"1.1.0"' <<< "$states" || fail "the version that runs is not 1.1.0: $states"
+grep -q '"previous":true' <<< "$states" || fail "no way back after the update: $states"
+act_until /api/rollback updated 2
+grep -q "\"image\": *\"$image\"" "$backup_state/container.json" ||
+  fail "Go back did not run the earlier image: $(cat "$backup_state/container.json")"
+[ "$(ls "$backed/backups" | grep -c '\.tar$')" = 4 ] || fail "no backup before Go back: $(ls "$backed/backups")"
+states=$(win_get --post '{}' "$port" /api/get_states)
+grep -q '"running_version":"1.0.0"' <<< "$states" || fail "the version that runs is not 1.0.0: $states"
 pkill -f "$tag.*backup.*kestrune-control" || fail "the app in the backup folder was not running"
 for _ in $(seq 100); do
   [ -z "$(backup_app)" ] && break
