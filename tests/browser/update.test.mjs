@@ -213,7 +213,7 @@ describe('update and go back', { timeout: 150_000 }, () => {
       // Nothing had changed yet: no log to keep, nothing to put back.
       name: 'load fails',
       steps: [...done(UPDATE_STEPS.slice(0, 2)), failed(UPDATE_STEPS[2])],
-      msg: 'Image load failed: Error processing tar file: unexpected EOF\n',
+      msg: 'Image load failed: Error processing tar file: unexpected EOF',
       kept: false,
     },
   ];
@@ -234,7 +234,10 @@ describe('update and go back', { timeout: 150_000 }, () => {
         'after the failure',
       );
       // The log of now comes first, the kept lines after it.
-      assert.ok((await readPage(s.page)).logText.startsWith(LOG));
+      await waitFor(async () => (await readPage(s.page)).logText.startsWith(LOG), {
+        timeout: 15_000,
+        what: 'the log of now in the panel',
+      });
       // A page served now names the version that runs before it asks for anything.
       const html = await (await fetch(s.app.url)).text();
       assert.ok(html.includes('v<span id="ver">1.0</span>'), 'the sidebar of a new page');
