@@ -174,6 +174,7 @@ int app_main() {
   // next poll, not its next refresh.
   on_states_change([] { push(kEventStates, ""); });
   on_backups_change([] { push(kEventStates, ""); });
+  on_step_failed([] { push(kEventStepFailed, ""); });
   // An installed product's state, and whether the folder holds an update, are asked for from the
   // start; a first installation starts both once it has ended.
   if (!needs_install()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -243,6 +244,14 @@ void note_compose_files_ran(const std::filesystem::path& base, const ComposeProj
 // else the copy of those that started the container when the folder's own have changed since,
 // else the folder's own. Runs no docker.
 ComposeProject compose_project_in_force(const std::filesystem::path& base);
+
+// The failure of an update or a way back that put back what ran before it: the text says both.
+struct PutBackFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Sets what an update or a way back calls (on its thread) when the step under way failed and it
+// goes on to put back what ran before it.
+void on_step_failed(std::function<void()> told);
 
 // How long a container without a health check must run, not restarted, to count as well.
 inline constexpr double kRunningProvesWellS = 15;

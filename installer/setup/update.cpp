@@ -297,6 +297,16 @@ std::string without_end(std::string text) {
 
 std::mutex kept_log_lock;
 KeptLog kept_log_value;
+std::function<void()> step_failed;  // under kept_log_lock
+
+void tell_step_failed() {
+  std::function<void()> tell;
+  {
+    std::lock_guard<std::mutex> lock(kept_log_lock);
+    tell = step_failed;
+  }
+  if (tell) tell();
+}
 
 void keep_log(const std::string& version, const std::string& text) {
   std::lock_guard<std::mutex> lock(kept_log_lock);
@@ -517,6 +527,7 @@ const char* data_from(const SwitchUnderWay& u) {
                           const std::string& cause, const Progress& progress) {
   const std::string first = "Version " + u.to_version + " did not start: " + without_end(cause) +
                             ".";
+  tell_step_failed();
   progress("Keeping the log of version " + u.to_version + "...");
   const CommandResult logs =
       compose(failed, {"logs", "--no-color", "--tail", "200", "kestrune"}, Decoding::replace);
@@ -535,8 +546,8 @@ const char* data_from(const SwitchUnderWay& u) {
                              ". The app tries again at its next start.");
   }
   request_update_check();
-  throw std::runtime_error(first + " Kestrune runs version " + u.from_version + " again, " +
-                           data_from(u) + ".");
+  throw PutBackFailure(first + " Kestrune runs version " + u.from_version + " again, " +
+                       data_from(u) + ".");
 }
 
 // The tags as they are now, for putting back; throws when Docker cannot tell.
@@ -664,6 +675,11 @@ std::string way_back_line(const std::filesystem::path& base) {
 bool update_unfinished(const std::filesystem::path& base) {
   const auto r = update_record(base);
   return r && (r->underway || r->unfinished);
+}
+
+void on_step_failed(std::function<void()> told) {
+  std::lock_guard<std::mutex> lock(kept_log_lock);
+  step_failed = std::move(told);
 }
 
 KeptLog kept_log() {

@@ -260,6 +260,8 @@ void action_worker(const Work& work) {
     try {
       const Outcome outcome = work();
       if (outcome.event) push_outcome(outcome.event, outcome.arg);
+    } catch (const PutBackFailure& e) {
+      push_outcome(kEventPutBack, e.what());
     } catch (const std::exception& e) {
       push_outcome(kEventFailed, e.what());
     }

@@ -41,11 +41,15 @@ inline constexpr const char* kEventFailed = "failed";
 inline constexpr const char* kEventUpdated = "updated";
 inline constexpr const char* kEventBackedUp = "backedUp";
 inline constexpr const char* kEventRestored = "restored";
+// The step under way failed, and the action goes on to put back what ran before it.
+inline constexpr const char* kEventStepFailed = "stepFailed";
+// The outcome of an update or a way back that failed and put back what ran before it.
+inline constexpr const char* kEventPutBack = "putBack";
 // The status snapshot changed; the page asks for it at once.
 inline constexpr const char* kEventStates = "states";
-inline constexpr const char* kPageEvents[] = {kEventPrereqResult, kEventProgress, kEventInstalled,
-                                              kEventFailed,       kEventUpdated,  kEventStates,
-                                              kEventBackedUp,     kEventRestored};
+inline constexpr const char* kPageEvents[] = {
+    kEventPrereqResult, kEventProgress, kEventInstalled, kEventFailed,     kEventUpdated,
+    kEventStates,       kEventBackedUp, kEventRestored,  kEventStepFailed, kEventPutBack};
 
 // The events a poll can still get: the last this many. Their sequence numbers count every event
 // since the process started.

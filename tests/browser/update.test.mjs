@@ -189,23 +189,23 @@ describe('update and go back', { timeout: 150_000 }, () => {
     assert.deepEqual(s.errors, []);
   });
 
-  const PUT_BACK_STEPS = [{ text: 'Keeping the log of version 1.1...', state: 'done' }, failed('Going back to version 1.0...')];
+  const PUT_BACK_STEPS = done(['Keeping the log of version 1.1...', 'Going back to version 1.0...']);
   const FAILURES = [
     {
       name: 'unhealthy',
-      steps: [...done(UPDATE_STEPS.slice(0, 5)), ...PUT_BACK_STEPS],
+      steps: [...done(UPDATE_STEPS.slice(0, 4)), failed(UPDATE_STEPS[4]), ...PUT_BACK_STEPS],
       msg: new RegExp(`^Version 1\\.1 did not start: unhealthy after \\d+ s\\. ${PUT_BACK.replaceAll('.', '\\.')}$`),
       kept: true,
     },
     {
       name: 'exits',
-      steps: [...done(UPDATE_STEPS.slice(0, 5)), ...PUT_BACK_STEPS],
+      steps: [...done(UPDATE_STEPS.slice(0, 4)), failed(UPDATE_STEPS[4]), ...PUT_BACK_STEPS],
       msg: new RegExp(`^Version 1\\.1 did not start: exited with code 3 after \\d+ s\\. ${PUT_BACK.replaceAll('.', '\\.')}$`),
       kept: true,
     },
     {
       name: 'start fails',
-      steps: [...done(UPDATE_STEPS.slice(0, 4)), ...PUT_BACK_STEPS],
+      steps: [...done(UPDATE_STEPS.slice(0, 3)), failed(UPDATE_STEPS[3]), ...PUT_BACK_STEPS],
       msg: `Version 1.1 did not start: Error response from daemon: port 5009 is already allocated. ${PUT_BACK}`,
       kept: true,
     },

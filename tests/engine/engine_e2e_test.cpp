@@ -350,11 +350,13 @@ struct EngineProduct {
     json r = post(path, 60s, body);
     if (!r.is_object() || r["msg"] != "") return {"refused: " + (r.is_object() ? r.dump() : "")};
     V lines;
-    for (const auto& e : events_until({done, "failed"}, 600s)) {
+    for (const auto& e : events_until({done, "failed", "putBack"}, 600s)) {
       const std::string arg = e["arg"].is_string() ? e["arg"].get<std::string>() : "";
-      if (e["fn"] == "progress") lines.push_back(arg);
-      if (e["fn"] == done) lines.push_back(arg.empty() ? done : done + " " + arg);
-      if (e["fn"] == "failed") lines.push_back("failed: " + arg);
+      const std::string fn = e["fn"].get<std::string>();
+      if (fn == "progress") lines.push_back(arg);
+      if (fn == "stepFailed") lines.push_back("(the step failed)");
+      if (fn == done) lines.push_back(arg.empty() ? done : done + " " + arg);
+      if (fn == "failed" || fn == "putBack") lines.push_back(fn + ": " + arg);
     }
     return lines;
   }
@@ -384,7 +386,7 @@ struct EngineProduct {
 
   // Waits until the start has put right what a killed app left unfinished: its outcome event.
   void wait_for_recovery() {
-    const auto events = events_until({"updated", "failed"}, 300s);
+    const auto events = events_until({"updated", "failed", "putBack"}, 300s);
     ASSERT_FALSE(events.empty()) << "nothing was put right";
     ASSERT_EQ(events.back()["fn"], "updated") << events.back().dump();
   }
@@ -1983,12 +1985,13 @@ TEST(Engine, ANewVersionThatDoesNotStartWellIsPutBackWithTheDataFromBefore) {
     ASSERT_TRUE(p.wait_for_offer(true));
     const V lines = p.change("update");
     V want = update_steps_until_the_wait();
+    want.push_back("(the step failed)");
     want.push_back("Keeping the log of version 1.1.0...");
     want.push_back("Going back to version 1.0.0...");
     ASSERT_EQ(lines.size(), want.size() + 1) << ::testing::PrintToString(lines);
     EXPECT_EQ(V(lines.begin(), lines.end() - 1), want);
     EXPECT_TRUE(std::regex_match(
-        lines.back(), std::regex(std::string("failed: Version 1\\.1\\.0 did not start: (") +
+        lines.back(), std::regex(std::string("putBack: Version 1\\.1\\.0 did not start: (") +
                                  c.cause +
                                  ")\\. Kestrune runs version 1\\.0\\.0 again, with its data from "
                                  "before the update\\.")))
@@ -2150,7 +2153,7 @@ TEST(Engine, AFailedUpdateOrGoBackLeavesTheTagsAndTheWayBackAsTheyWere) {
   lines = p.change("rollback");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
-            "failed: Version 1.0.0 did not start: failure made by the test. Kestrune runs version "
+            "putBack: Version 1.0.0 did not start: failure made by the test. Kestrune runs version "
             "1.1.0 again, with its data from before the way back.")
       << ::testing::PrintToString(lines);
   EXPECT_EQ(p.wait_for("running", 60s), "running");

@@ -13,7 +13,8 @@ var Poll = (function () {
   var ended = false;
   // The control app's events by name (web.h declares the same names), each taken by the page
   // object's function of that name when it has one. An event of any other name is ignored.
-  var EVENTS = ['prereqResult', 'progress', 'installed', 'failed', 'updated', 'states', 'backedUp', 'restored'];
+  var EVENTS = ['prereqResult', 'progress', 'installed', 'failed', 'updated', 'states', 'backedUp', 'restored',
+    'stepFailed', 'putBack'];
   // The page's own object, given by its script; its pageEnded is called when the app has ended.
   var page = {};
   function deliver(e) {

@@ -228,6 +228,18 @@ var Status = (function () {
     Backups.load();
     refresh();
   }
+  // An update or a way back that did not start well: the step that failed is marked so, and the
+  // steps that put back what ran before are done.
+  function stepFailed() {
+    Steps.fail();
+  }
+  function putBack(t) {
+    Steps.close(true);
+    changeEnded();
+    msg(t, 'err');
+    Logs.show(true);
+    refresh();
+  }
   function failed(t) {
     Steps.close(false);
     changeEnded();
@@ -264,6 +276,8 @@ var Status = (function () {
     backedUp: backedUp,
     restored: restored,
     failed: failed,
+    stepFailed: stepFailed,
+    putBack: putBack,
     states: states,
     pageEnded: pageEnded
   };

@@ -34,6 +34,10 @@ var Steps = (function () {
     s.mark.textContent = ok ? '\u2713' : '\u2717';
     s.time.textContent = s.begun === null ? '' : seconds(Date.now() - s.begun) + ' s';
   }
+  // The step under way failed; the action goes on with others.
+  function failStep() {
+    endStep(false);
+  }
   function clearSteps() {
     steps = [];
     stepsClosed = false;
@@ -84,6 +88,7 @@ var Steps = (function () {
     clear: clearSteps,
     progress: progress,
     close: closeSteps,
+    fail: failStep,
     lastEvent: function () { return lastStepSeq; },
     stop: stop
   };
