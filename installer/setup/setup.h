@@ -217,6 +217,8 @@ void note_version_running(const std::filesystem::path& base, const std::string& 
 // older app installed it): the folder's version is recorded as the one that runs, so that an
 // update unpacked later knows the version it replaces.
 void note_version_at_start(const std::filesystem::path& base);
+// The ID of the image the way back of `record` runs.
+std::string way_back_image(const UpdateRecord& record);
 // Whether a way back exists for `base`, as the record tells (its image is not asked for).
 bool way_back_exists(const std::filesystem::path& base);
 // The line above Go back: the version it goes back to and the backup of the data it puts back,

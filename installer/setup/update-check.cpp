@@ -74,11 +74,7 @@ ArchiveSeen stamp_of(const std::filesystem::path& archive) {
 void way_back_now(const std::filesystem::path& base, UpdateStatus& s) {
   const auto record = update_record(base);
   if (!record || !record->previous) return;
-  std::string id = record->previous_image;
-  for (const auto& k : record->kept) {
-    if (id.empty() && k.tag.ends_with(std::string(":") + kPreviousTag)) id = k.id;
-  }
-  if (id.empty() && !record->kept.empty()) id = record->kept.front().id;
+  const std::string id = way_back_image(*record);
   if (id.empty()) {
     s.way_back = true;
     s.way_back_line = way_back_line(base);

@@ -118,18 +118,30 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   return folder_compose_files(dir);
 }
 
-// Whether the copies hold the same compose files as the product folder, byte for byte.
-bool copies_match_folder(const std::filesystem::path& base,
-                         const std::vector<std::filesystem::path>& copies) {
-  const auto own = folder_compose_files(base);
-  if (own.size() != copies.size()) return false;
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    if (own[i].filename() != copies[i].filename()) return false;
-    auto a = read_file(own[i]);
-    auto b = read_file(copies[i]);
-    if (!a || !b || *a != *b) return false;
+// Whether two lists of compose files are the same files by name, byte for byte.
+bool same_files(const std::vector<std::filesystem::path>& a,
+                const std::vector<std::filesystem::path>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].filename() != b[i].filename()) return false;
+    auto ta = read_file(a[i]);
+    auto tb = read_file(b[i]);
+    if (!ta || !tb || *ta != *tb) return false;
   }
   return true;
+}
+
+// Whether the copies hold the same compose files as the product folder.
+bool copies_match_folder(const std::filesystem::path& base,
+                         const std::vector<std::filesystem::path>& copies) {
+  return same_files(folder_compose_files(base), copies);
+}
+
+// The project that the way back runs: the kept copies, unless the folder holds the same files.
+ComposeProject way_back_project(const std::filesystem::path& base, const UpdateRecord& record) {
+  return project_with(base, copies_match_folder(base, record.compose_copy)
+                                ? std::vector<std::filesystem::path>{}
+                                : record.compose_copy);
 }
 
 nlohmann::json tags_json(const std::vector<KeptTag>& tags) {
@@ -446,14 +458,7 @@ bool other_names(const ComposeProject& a, const ComposeProject& b) {
   const auto files = [](const ComposeProject& p) {
     return p.files.empty() ? folder_compose_files(p.folder) : p.files;
   };
-  const auto fa = files(a);
-  const auto fb = files(b);
-  const bool same = fa.size() == fb.size() && std::equal(fa.begin(), fa.end(), fb.begin(),
-                                                         [](const auto& x, const auto& y) {
-                                                           const auto tx = read_file(x);
-                                                           return tx && tx == read_file(y);
-                                                         });
-  if (same && a.folder == b.folder) return false;
+  if (a.folder == b.folder && same_files(files(a), files(b))) return false;
   const ProjectName na = compose_project_name(a);
   const ProjectName nb = compose_project_name(b);
   return !na.name.empty() && !nb.name.empty() && na.name != nb.name;
@@ -609,15 +614,6 @@ void refuse_while_unfinished(const std::optional<UpdateRecord>& r) {
   }
 }
 
-// The ID of the image that ran before the last update.
-std::string previous_image_of(const UpdateRecord& r) {
-  if (!r.previous_image.empty()) return r.previous_image;
-  for (const auto& k : r.kept) {
-    if (k.tag.ends_with(std::string(":") + kPreviousTag)) return k.id;
-  }
-  return r.kept.empty() ? "" : r.kept.front().id;
-}
-
 // The before-update backup of the last update, when it is still there.
 std::optional<BackupReading> previous_backup_of(const std::filesystem::path& base,
                                                 const UpdateRecord& r) {
@@ -651,6 +647,15 @@ void note_version_running(const std::filesystem::path& base, const std::string& 
 void note_version_at_start(const std::filesystem::path& base) {
   const auto r = update_record(base);
   if (!r || r->version.empty()) note_version_running(base, read_version_from({base}));
+}
+
+std::string way_back_image(const UpdateRecord& r) {
+  if (!r.previous_image.empty()) return r.previous_image;
+  // Records of older apps name it by the kept tag alone.
+  for (const auto& k : r.kept) {
+    if (k.tag.ends_with(std::string(":") + kPreviousTag)) return k.id;
+  }
+  return r.kept.empty() ? "" : r.kept.front().id;
 }
 
 bool way_back_exists(const std::filesystem::path& base) {
@@ -743,10 +748,7 @@ void finish_unfinished_update(const std::filesystem::path& base, const Progress&
            " did not end: going back to version " + u.from_version + "...");
   // The new version's files, for what it wrote and to take it down.
   const ComposeProject failed =
-      u.kind == "update" ? folder_project(base)
-                         : project_with(base, copies_match_folder(base, record.compose_copy)
-                                                  ? std::vector<std::filesystem::path>{}
-                                                  : record.compose_copy);
+      u.kind == "update" ? folder_project(base) : way_back_project(base, record);
   try {
     put_back(base, record, u, failed);
   } catch (const std::exception& e) {
@@ -882,7 +884,7 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
     throw std::runtime_error("There is no earlier image to go back to.");
   }
   UpdateRecord record = *found;
-  const std::string image = previous_image_of(record);
+  const std::string image = way_back_image(record);
   if (const ImageLookup there = image_id(image); !there.answered || there.id.empty()) {
     throw std::runtime_error(
         there.answered ? "The image that ran before the last update is no longer in Docker."
@@ -917,10 +919,8 @@ void roll_back(const std::filesystem::path& base, const Progress& progress) {
   write_underway(base, record, u);
 
   // The folder's files may name other images (a versioned tag): then the copies run.
-  const auto files = copies_match_folder(base, record.compose_copy)
-                         ? std::vector<std::filesystem::path>{}
-                         : record.compose_copy;
-  const ComposeProject back = project_with(base, files);
+  const ComposeProject back = way_back_project(base, record);
+  const auto& files = back.files;
   std::string cause;
   PutBack data;
   try {

@@ -2067,6 +2067,44 @@ TEST(Engine, GoBackPutsBackTheDataFromBeforeTheUpdateAndKeepsTheDataOfNow) {
             "2\n2\none\nmigrated-by-2\nwritten-by-2\n");
 }
 
+// Without a health check the new container is well once it has run a while without a restart;
+// one that exits in that time is put back all the same.
+TEST(Engine, WithoutAHealthCheckAnUpdateWaitsForTheContainerToRunOn) {
+  REQUIRE_ENGINE();
+  struct Case {
+    const char* variable;
+    bool well;
+  } cases[] = {{"KESTRUNE_ENGINE_IMAGE_V2", true}, {"KESTRUNE_ENGINE_IMAGE_EXITS", false}};
+  std::string file = kComposeFile;
+  file.replace(file.find("    healthcheck:\n"), std::string::npos,
+               "    healthcheck:\n      disable: true\nvolumes:\n  state:\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string archive = archive_from(c.variable);
+    ASSERT_FALSE(archive.empty()) << c.variable << " names no archive";
+    EngineProduct p;
+    write_file(p.folder.product / "docker-compose.yml", file);
+    ASSERT_NO_FATAL_FAILURE(install_and_run(p));
+    const std::string v1 = p.running_id();
+    unpack_release(p, archive, "1.1.0");
+    ASSERT_TRUE(p.wait_for_offer(true));
+    const V lines = p.change("update");
+    if (c.well) {
+      EXPECT_EQ(lines, kUpdateSteps);
+      EXPECT_NE(p.running_id(), v1);
+    } else {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(std::regex_match(
+          lines.back(), std::regex(R"(putBack: Version 1\.1\.0 did not start: (exited with code 3 )"
+                                   R"((and was restarted )?|restarted )after \d+ s\. Kestrune runs )"
+                                   R"(version )"
+                                   R"(1\.0\.0 again, with its data from before the update\.)")))
+          << ::testing::PrintToString(lines);
+      EXPECT_EQ(p.running_id(), v1);
+    }
+  }
+}
+
 // A backup that cannot be made stops the update before anything changes.
 TEST(Engine, AnUpdateWhoseBackupCannotBeMadeChangesNothing) {
   REQUIRE_ENGINE();
