@@ -1882,19 +1882,27 @@ TEST(Engine, ANewComputerInstallsFromTheBackup) {
 }
 
 
+// A disk of 1 MB on `folder` while the test runs; `mounted` false where none can be mounted (not
+// root).
+struct SmallDisk {
+  explicit SmallDisk(const std::filesystem::path& folder) : folder(folder) {
+    std::filesystem::create_directories(folder);
+    mounted = sh("mount -t tmpfs -o size=1m tmpfs " + quoted(folder.string())).rc == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) sh("umount " + quoted(folder.string()));
+  }
+  std::filesystem::path folder;
+  bool mounted = false;
+};
+
 // A disk too small for the data: the backup is refused before anything stops.
 TEST(Engine, ABackupThatCannotFitIsRefusedBeforeTheContainerStops) {
   REQUIRE_ENGINE();
   EngineProduct p;
   const auto backups = p.folder.product / "backups";
-  std::filesystem::create_directories(backups);
-  if (sh("mount -t tmpfs -o size=1m tmpfs " + quoted(backups.string())).rc != 0) {
-    GTEST_SKIP() << "cannot mount a small disk here (not root)";
-  }
-  struct Unmount {
-    std::string command;
-    ~Unmount() { sh(command); }
-  } unmount{"umount " + quoted(backups.string())};
+  const SmallDisk disk(backups);
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk here (not root)";
   p.record_docker_calls();
   ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   ASSERT_EQ(p.exec("head -c 3000000 /dev/urandom > /data/big").rc, 0);
@@ -2111,14 +2119,8 @@ TEST(Engine, AnUpdateWhoseBackupCannotBeMadeChangesNothing) {
   ASSERT_FALSE(image_archive_v2().empty()) << "KESTRUNE_ENGINE_IMAGE_V2 names no archive";
   EngineProduct p;
   const auto backups = p.folder.product / "backups";
-  std::filesystem::create_directories(backups);
-  if (sh("mount -t tmpfs -o size=1m tmpfs " + quoted(backups.string())).rc != 0) {
-    GTEST_SKIP() << "cannot mount a small disk here (not root)";
-  }
-  struct Unmount {
-    std::string command;
-    ~Unmount() { sh(command); }
-  } unmount{"umount " + quoted(backups.string())};
+  const SmallDisk disk(backups);
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small disk here (not root)";
   ASSERT_NO_FATAL_FAILURE(install_and_run(p));
   const std::string v1 = p.running_id();
   const std::string container = p.containers();

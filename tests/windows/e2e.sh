@@ -90,18 +90,21 @@ local_dir=$(winpath "$local_unix")
 port_file=$("$wine_run" winepath -u "$local_dir\\KestruneServer\\control-port.txt" 2>/dev/null | tr -d '\r')
 profile_win="$local_dir\\KestruneServer\\ui-profile"
 rm -f "$port_file"
+# The port the app wrote once it answers there; nothing when it has not within 60 s.
+served_port() {
+  for _ in $(seq 600); do
+    if [ -s "$port_file" ] && win_get "$(cat "$port_file")" / >/dev/null; then
+      cat "$port_file"
+      return
+    fi
+    sleep 0.1
+  done
+}
 
 echo "windows e2e: first start"
 "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" "$(winpath "$product/kestrune-control.exe")" &
 pids+=($!)
-port=
-for _ in $(seq 600); do
-  if [ -s "$port_file" ] && win_get "$(cat "$port_file")" / >/dev/null; then
-    port=$(cat "$port_file")
-    break
-  fi
-  sleep 0.1
-done
+port=$(served_port)
 [ -n "$port" ] || fail "the app never served"
 [[ $port =~ ^[0-9]+$ ]] || fail "port file holds '$port'"
 page=$(win_get "$port" /)
@@ -272,14 +275,7 @@ rm -f "$port_file"
 KESTRUNE_DOCKER_STATE=$backup_state "$wine_run" "$build/env-launch.exe" "LOCALAPPDATA=$local_dir" \
   "TEMP=$(winpath "$work/backup-temp")" "$(winpath "$backed/kestrune-control.exe")" &
 pids+=($!)
-port=
-for _ in $(seq 600); do
-  if [ -s "$port_file" ] && win_get "$(cat "$port_file")" / >/dev/null; then
-    port=$(cat "$port_file")
-    break
-  fi
-  sleep 0.1
-done
+port=$(served_port)
 [ -n "$port" ] || fail "the app in the backup folder never served"
 # Posts PATH with BODY, then waits for the event FN (or a failure) in the poll; prints its arg.
 #   act PATH BODY FN
