@@ -318,6 +318,18 @@ struct EngineProduct {
     return 0;
   }
   void real_docker() { std::filesystem::remove(folder.bin / "docker"); }
+  // Kills the app while the shim holds a docker call (the shim's pid `held`), then the shim;
+  // whatever docker commands the app started before run on to their end.
+  void kill_while_held(long held) {
+    ::kill(app->pid(), SIGKILL);
+    app->wait_exit(5s);
+    ::kill(static_cast<pid_t>(held), SIGKILL);
+    for (auto deadline = Clock::now() + 120s;
+         Clock::now() < deadline &&
+         sh("pgrep -f '[d]ocker (cp|compose|volume|create|rm|load|tag|image)'").rc == 0;) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
 
 
   // The recorded calls whose arguments start with `args`, as their process ids.
@@ -1799,14 +1811,7 @@ TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
       ADD_FAILURE() << "no " << m.call << " came";
       continue;
     }
-    ::kill(p.app->pid(), SIGKILL);
-    p.app->wait_exit(5s);
-    ::kill(static_cast<pid_t>(held), SIGKILL);
-    // Whatever the app started before runs on to its end.
-    for (auto deadline = Clock::now() + 60s;
-         Clock::now() < deadline && sh("pgrep -f '[d]ocker (cp|compose|volume|create|rm)'").rc == 0;) {
-      std::this_thread::sleep_for(200ms);
-    }
+    p.kill_while_held(held);
     p.real_docker();
     p.since = 0;
     ASSERT_GT(p.start(), 0);
@@ -2343,14 +2348,7 @@ TEST(Engine, KilledAtEachStepOfAnUpdateOrGoBackTheNextStartPutsItRight) {
       ADD_FAILURE() << "no " << m.call << " came";
       continue;
     }
-    ::kill(p.app->pid(), SIGKILL);
-    p.app->wait_exit(5s);
-    ::kill(static_cast<pid_t>(held), SIGKILL);
-    for (auto deadline = Clock::now() + 120s;
-         Clock::now() < deadline &&
-         sh("pgrep -f '[d]ocker (cp|compose|volume|create|rm|load|tag|image)'").rc == 0;) {
-      std::this_thread::sleep_for(200ms);
-    }
+    p.kill_while_held(held);
     p.real_docker();
     p.since = 0;
     ASSERT_GT(p.start(), 0);
@@ -2395,9 +2393,7 @@ TEST(Engine, AKilledUpdateIsPutRightOnceTheEngineAnswers) {
   ASSERT_EQ(p.post("/api/update"), json({{"msg", ""}}));
   const long held = p.wait_for_held(300s);
   ASSERT_NE(held, 0) << "the update's compose up never came";
-  ::kill(p.app->pid(), SIGKILL);
-  p.app->wait_exit(5s);
-  ::kill(static_cast<pid_t>(held), SIGKILL);
+  p.kill_while_held(held);
 
   // An engine that does not answer yet.
   write_file(p.folder.bin / "docker",
