@@ -135,7 +135,7 @@ struct UpdateStatus {
   bool available = false;
   std::string version;        // the folder's version (__version__.txt), read again on a new release
   std::string running_image;  // the ID of the image the service's container runs, "" unknown
-  std::string running_version;  // the version that runs (version_running)
+  std::string running_version;  // the version that runs: version_running, filled by the snapshot
   bool way_back = false;        // a way back exists and the engine still holds its image
   std::string way_back_line;    // way_back_line's text while it does
 };

@@ -189,7 +189,6 @@ void update_checker(std::filesystem::path base, std::vector<std::filesystem::pat
           }
         }
         if (s.available) s.running_image = running_image(in_force).id;
-        s.running_version = version_running(base);
         way_back_now(base, s);
         if (first || s.available != last_available) {
           std::string tags;
@@ -234,7 +233,6 @@ void start_update_checker() {
     std::lock_guard<std::mutex> lock(shared().lock);
     shared().status.version = APP_VERSION;
     // Until the first check has asked the engine, the record tells.
-    shared().status.running_version = version_running(app_dir());
     shared().status.way_back = way_back_exists(app_dir());
     if (shared().status.way_back) shared().status.way_back_line = way_back_line(app_dir());
   }

@@ -330,6 +330,16 @@ struct EngineProduct {
       std::this_thread::sleep_for(200ms);
     }
   }
+  // Waits up to `limit` for the held call and kills the app there; then the real docker is back
+  // and the next start sees the events from the first. False when no call came.
+  bool kill_at_held_call(std::chrono::seconds limit) {
+    const long held = wait_for_held(limit);
+    if (held == 0) return false;
+    kill_while_held(held);
+    real_docker();
+    since = 0;
+    return true;
+  }
 
 
   // The recorded calls whose arguments start with `args`, as their process ids.
@@ -1806,14 +1816,10 @@ TEST(Engine, KilledAtEachStepOfABackupOrARestoreTheNextStartPutsItRight) {
     } else {
       ASSERT_EQ(p.post("/api/restore", 60s, json({{"name", name}}).dump()), json({{"msg", ""}}));
     }
-    const long held = p.wait_for_held();
-    if (held == 0) {
+    if (!p.kill_at_held_call(120s)) {
       ADD_FAILURE() << "no " << m.call << " came";
       continue;
     }
-    p.kill_while_held(held);
-    p.real_docker();
-    p.since = 0;
     ASSERT_GT(p.start(), 0);
     EXPECT_EQ(p.wait_for("running", 120s), "running")
         << ::testing::PrintToString(p.folder.traced("backup: "));
@@ -2343,14 +2349,10 @@ TEST(Engine, KilledAtEachStepOfAnUpdateOrGoBackTheNextStartPutsItRight) {
     // A failing update's calls of these kinds come once its wait has failed.
     p.hold_docker_call(m.call);
     ASSERT_EQ(p.post(action == "go back" ? "/api/rollback" : "/api/update"), json({{"msg", ""}}));
-    const long held = p.wait_for_held(300s);
-    if (held == 0) {
+    if (!p.kill_at_held_call(300s)) {
       ADD_FAILURE() << "no " << m.call << " came";
       continue;
     }
-    p.kill_while_held(held);
-    p.real_docker();
-    p.since = 0;
     ASSERT_GT(p.start(), 0);
     // Put right before anything else: until then every action is refused.
     EXPECT_EQ(p.post("/api/backup")["msg"], kUnfinishedRefusal);
